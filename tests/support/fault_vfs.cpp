@@ -8,6 +8,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "db/sqlite.h"
+
 namespace quorvane::testing {
 
 namespace {
@@ -141,6 +143,10 @@ struct Db {
 }  // namespace
 
 FaultVfs::FaultVfs() {
+  // The application's first connection configures the library for the whole process, which only
+  // takes before the library's first use; finding a file system is one. A test binary running
+  // this before any connection would leave every later test with the library's defaults.
+  (void)db::Connection::open_read_write(":memory:");
   Shim& s = shim();
   std::lock_guard lock(s.mutex);
   if (s.real == nullptr) {
