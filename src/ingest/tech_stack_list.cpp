@@ -103,11 +103,14 @@ bool is_detected(const json& entry) {
 
 json parse_stored(std::string_view stored) { return json::parse(stored, nullptr, false); }
 
-// The text as an agent may read it: itself, or the placeholder of a text the scan blocks.
+// The text as an agent may read it: itself, or the placeholder of a text the scan blocks. The
+// placeholder names the kind of reason only: the phrase or tag the scan found is what an agent
+// must not read.
 std::string scanned_text(const std::string& text) {
   auto verdict = text::sanitizer::scan_for_injection(text);
   if (verdict.kind != text::sanitizer::SanitizerVerdict::Kind::Blocked) return text;
-  return fmt::format("[withheld by Quorvane import: {}]", verdict.reason);
+  const std::string_view reason = verdict.reason;
+  return fmt::format("[withheld by Quorvane import: {}]", reason.substr(0, reason.find(':')));
 }
 
 json scanned(const json& value) {
