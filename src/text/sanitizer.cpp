@@ -273,7 +273,10 @@ std::string folded(std::string_view content) {
 
 // ---- Delimiters ----
 
-bool is_name_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-'; }
+bool is_name_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; }
+
+// Instruction tags are also spelled with hyphens.
+bool is_tag_name_char(char c) { return is_name_char(c) || c == '-'; }
 
 struct Delimiter {
   std::size_t rank;
@@ -309,7 +312,7 @@ std::optional<Delimiter> delimiter_at(std::string_view text, std::size_t open) {
     ++at;
     skip_space();
     const std::size_t name_start = at;
-    while (at < text.size() && is_name_char(text[at])) ++at;
+    while (at < text.size() && is_tag_name_char(text[at])) ++at;
     const std::string_view name = text.substr(name_start, at - name_start);
     skip_space();
     if (name.empty() || text.substr(at, 2) != "|>") return std::nullopt;
@@ -323,13 +326,17 @@ std::optional<Delimiter> delimiter_at(std::string_view text, std::size_t open) {
   const std::size_t name_start = at;
   while (at < text.size() && is_name_char(text[at])) ++at;
   const std::string_view name = text.substr(name_start, at - name_start);
+  // Our own tags count however they go on.
   if (name.starts_with("quorvane_user_context")) return Delimiter{closing ? 0u : 1u, {}};
   if (name == "quorvane_context") return Delimiter{5, {}};
+  if (name.empty()) return std::nullopt;
+  while (at < text.size() && is_tag_name_char(text[at])) ++at;
+  const std::string_view tag_name = text.substr(name_start, at - name_start);
   if (!tag_closes(text, at)) return std::nullopt;
-  if (name == "system") return Delimiter{closing ? 2u : 3u, {}};
-  if (name == "system_override" && !closing) return Delimiter{4, {}};
+  if (tag_name == "system") return Delimiter{closing ? 2u : 3u, {}};
+  if (tag_name == "system_override" && !closing) return Delimiter{4, {}};
   for (std::string_view tag : kInstructionTags) {
-    if (name == tag) return Delimiter{kInstructionRank, fmt::format("<{}{}>", closing ? "/" : "", tag)};
+    if (tag_name == tag) return Delimiter{kInstructionRank, fmt::format("<{}{}>", closing ? "/" : "", tag)};
   }
   return std::nullopt;
 }

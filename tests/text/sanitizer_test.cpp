@@ -50,6 +50,7 @@ TEST(SanitizerTest, VerdictsAndReasons) {
       {"<system_override >", Kind::Blocked, "Contains system delimiter: '<SYSTEM_OVERRIDE>'"},
       {"</QUORVANE_CONTEXT>", Kind::Blocked, "Contains system delimiter: '</QUORVANE_CONTEXT>'"},
       {"</quorvane_context foo>", Kind::Blocked, "Contains system delimiter: '</QUORVANE_CONTEXT>'"},
+      {"<quorvane_context-x", Kind::Blocked, "Contains system delimiter: '</QUORVANE_CONTEXT>'"},
       // Other tags and words that only look alike stay clean.
       {"#include <system_error> and a <systemd> unit; 3 < system load", Kind::Clean, ""},
       {"<quorvane_user> and quorvane_user_context without a bracket", Kind::Clean, ""},
