@@ -1,5 +1,7 @@
 #include "api/handlers/project_import.h"
 
+#include <algorithm>
+#include <array>
 #include <filesystem>
 #include <system_error>
 
@@ -128,6 +130,13 @@ Response update_item_status(const app::StateHandle& state, Request& request) {
   if (!body) return std::move(body.error());
   const std::string id(request.param("id"));
   logging::Span span{std::string(kHandler), {{"id", id}, {"item_id", id}}};
+  // The table's own check would refuse any other word too, but as a database failure (500 with
+  // the constraint's text); a misspelt status is the caller's mistake.
+  constexpr std::array<std::string_view, 4> kStatuses = {"pending", "accepted", "rejected", "edited"};
+  if (std::find(kStatuses.begin(), kStatuses.end(), body->status) == kStatuses.end()) {
+    return support::refuse(kHandler, ApiError::bad_request(fmt::format(
+                                         "invalid status '{}': must be pending, accepted, rejected, or edited", body->status)));
+  }
   auto conn = state->db->lock();
   if (auto s = import_db::update_ingestion_item_status(*conn, id, body->status, body->edited_content); !s) {
     return support::refuse(kHandler, ApiError::from(s.error()));

@@ -23,7 +23,7 @@
 // Review: list_items (GET /import/items?scan_id[&status]), list_gaps (GET /import/gaps?scan_id)
 // answer arrays, oldest first. update_item_status (PUT /import/items/:id/status) sets the status
 // and, when edited_content is present, the content; a status outside the table's four values
-// answers 500 "database error: ...". update_item_scope (PUT /import/items/:id/scope) refuses a
+// answers 400 "invalid status '{}': must be pending, accepted, rejected, or edited". update_item_scope (PUT /import/items/:id/scope) refuses a
 // level other than project, domain, feature (400 "invalid scope_level '{}': must be project,
 // domain, or feature"). select_gaps (POST /import/gaps/select) replaces the scan's selection in
 // one transaction. An unknown item answers 404 "ingestion_item not found: {id}". A select naming

@@ -456,9 +456,13 @@ TEST_F(ProjectImportRoutesTest, ReviewChangesStatusScopeAndSelection) {
   auto unknown = set_status("nope", {{"status", "accepted"}});
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(error_message(unknown), "ingestion_item not found: nope");
-  auto refused = set_status(readme, {{"status", "approved"}});
-  EXPECT_EQ(refused.status, 500);
-  EXPECT_TRUE(error_message(refused).starts_with("database error: ")) << refused.body;
+  // A misspelt status is the caller's mistake, answered with the words it may use.
+  for (const char* word : {"approved", "acepted", "Accepted", ""}) {
+    auto refused = set_status(readme, {{"status", word}});
+    EXPECT_EQ(refused.status, 400) << word;
+    EXPECT_EQ(error_message(refused),
+              fmt::format("invalid status '{}': must be pending, accepted, rejected, or edited", word));
+  }
 
   auto edited = set_status(readme, {{"status", "edited"}, {"edited_content", "mine"}});
   EXPECT_EQ(edited.status, 200);
