@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "text/glob_rule.h"
 #include "text/glob_set.h"
 #include "db/file_mapping.h"
 #include "db/fs_snapshot.h"
@@ -83,7 +84,18 @@ Result<GovernsInputs> read_governs_inputs(Connection& conn, std::string_view pro
 
 Result<GovernsResult> match_governs(const GovernsInputs& inputs, uint32_t limit) {
   if (inputs.globs.empty()) return GovernsResult{};
-  auto set = text::glob_set::GlobSet::build(inputs.globs);
+  // A stored pattern that can never work is named for the caller rather than failing the answer
+  // for the node's good patterns too.
+  GovernsResult result;
+  std::vector<std::string> usable;
+  for (const auto& glob : inputs.globs) {
+    if (auto fault = text::glob_rule::pattern_fault(glob)) {
+      result.invalid_patterns.push_back({glob, std::move(*fault)});
+    } else {
+      usable.push_back(glob);
+    }
+  }
+  auto set = text::glob_set::GlobSet::build(usable);
   if (!set) return fail(set.error());
 
   std::vector<Candidate> candidates;
@@ -101,7 +113,6 @@ Result<GovernsResult> match_governs(const GovernsInputs& inputs, uint32_t limit)
     return a.node.name < b.node.name;
   });
 
-  GovernsResult result;
   result.total = candidates.size();
   result.capped = result.total > limit;
   const std::size_t kept_nodes = std::min<std::size_t>(candidates.size(), limit);

@@ -6,8 +6,11 @@
 // first (degree: the project's topology edges starting plus ending at the node), then by name,
 // then in database order; files are the project's snapshot paths that match, in byte order.
 // Both lists are cut to `limit`, with the totals before the cut. A node without patterns gives
-// an empty answer without further reads. A malformed pattern fails the whole call (Other
-// "invalid glob '{}': {}"). Read-only; runs on the caller's locked connection.
+// an empty answer without further reads. A pattern that text::glob_rule::pattern_fault refuses
+// (one stored before patterns were checked where they are written: malformed, or outside the
+// project) takes no part in the matching and is listed in `invalid_patterns` with its reason, in
+// the order read; only a set that cannot be built at all fails the call. Read-only; runs on the
+// caller's locked connection.
 //
 // The same in two steps, for a caller that must not hold the database while patterns compile
 // (a long pattern takes a second or more): read_governs_inputs reads what the computation
@@ -41,8 +44,16 @@ struct GovernedNode {
 
 void to_json(nlohmann::ordered_json& out, const GovernedNode& node);
 
+struct InvalidPattern {
+  std::string pattern;
+  std::string reason;
+
+  bool operator==(const InvalidPattern&) const = default;
+};
+
 struct GovernsResult {
   std::vector<GovernedNode> nodes;
+  std::vector<InvalidPattern> invalid_patterns;
   std::vector<std::string> files;
   uint64_t total = 0;
   uint64_t total_files = 0;

@@ -1,5 +1,7 @@
 #include "text/glob_rule.h"
 
+#include "text/glob_set.h"
+
 namespace quorvane::text::glob_rule {
 
 namespace {
@@ -84,6 +86,24 @@ bool glob_matches(std::string_view pattern, std::string_view path) {
   }
   while (pi != pattern_done && segment_at(pattern, pi) == "**") pi = next_segment(pattern, pi);
   return pi == pattern_done;
+}
+
+std::optional<std::string> pattern_fault(std::string_view pattern) {
+  if (pattern.empty()) return "it is empty; a pattern names files of the project, such as src/**/*.ts";
+  // Every pattern is also read by the governs computation's matcher, whose syntax is the
+  // stricter of the two ("[" and "{" open a class or a group there): what it cannot read, the
+  // mapping's node could never show as governing anything.
+  if (auto regex = glob_set::glob_to_regex(pattern); !regex) return regex.error();
+  if (is_separator(pattern.front())) {
+    return "it starts with '/', but a pattern is a path inside the project's folder, such as src/**/*.ts, so no "
+           "project file matches it";
+  }
+  for (std::size_t pos = 0; pos <= pattern.size(); pos = next_segment(pattern, pos)) {
+    if (segment_at(pattern, pos) == "..") {
+      return "a '..' segment leaves the project's folder, so no project file matches it";
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace quorvane::text::glob_rule

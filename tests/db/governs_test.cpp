@@ -1,5 +1,7 @@
 #include "db/governs.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -86,13 +88,35 @@ TEST_F(GovernsTest, CutsToTheLimit) {
   EXPECT_EQ(result->total_files, 5u);
 }
 
-TEST_F(GovernsTest, OneMalformedPatternFailsTheCall) {
+// Patterns stored before they were checked: each one that can never work is named with its
+// reason, and the node's good patterns still answer.
+TEST_F(GovernsTest, PatternsThatCanNeverWorkAreReportedAndTheRestStillMatch) {
   auto n = node("n");
   map(n.id, "src/**");
   map(n.id, "src/[ab");
+  map(n.id, "/etc/passwd");
+  topology_node("t1", "main", "src/main.rs");
+  snapshot_file("src/main.rs");
   auto result = compute_governs(conn, "p1", n.id, 25);
-  ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().message().starts_with("invalid glob 'src/[ab': ")) << result.error();
+  ASSERT_TRUE(result) << result.error();
+  ASSERT_EQ(result->nodes.size(), 1u);
+  EXPECT_EQ(result->nodes[0].id, "t1");
+  EXPECT_EQ(result->files, (std::vector<std::string>{"src/main.rs"}));
+  auto invalid = result->invalid_patterns;
+  std::sort(invalid.begin(), invalid.end(), [](const auto& a, const auto& b) { return a.pattern < b.pattern; });
+  ASSERT_EQ(invalid.size(), 2u);
+  EXPECT_EQ(invalid[0].pattern, "/etc/passwd");
+  EXPECT_TRUE(invalid[0].reason.starts_with("it starts with '/'")) << invalid[0].reason;
+  EXPECT_EQ(invalid[1], (InvalidPattern{"src/[ab", "unclosed character class; missing ']'"}));
+
+  // Only bad patterns: an empty answer that still names them.
+  auto only_bad = node("only bad");
+  map(only_bad.id, "src/{a,b");
+  auto bad = compute_governs(conn, "p1", only_bad.id, 25);
+  ASSERT_TRUE(bad) << bad.error();
+  EXPECT_TRUE(bad->nodes.empty());
+  EXPECT_TRUE(bad->files.empty());
+  EXPECT_EQ(bad->invalid_patterns, (std::vector<InvalidPattern>{{"src/{a,b", "unclosed alternate group; missing '}'"}}));
 }
 
 }  // namespace

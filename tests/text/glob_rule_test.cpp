@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -133,6 +134,39 @@ TEST(GlobRuleTest, AgreesWithPlainBacktracking) {
     EXPECT_EQ(glob_matches(pattern, path), reference_parts(split(pattern), 0, split(path), 0))
         << pattern << " vs " << path;
   }
+}
+
+// What a new mapping may not carry: each refusal with the clause that names its fault. Patterns
+// the matchers read and that stay inside the project pass, whatever they happen to match.
+TEST(GlobRuleTest, PatternFaultNamesWhatCanNeverWork) {
+  struct FaultCase {
+    const char* pattern;
+    std::optional<std::string> fault;
+  };
+  const std::string outside = "a '..' segment leaves the project's folder, so no project file matches it";
+  const std::string absolute =
+      "it starts with '/', but a pattern is a path inside the project's folder, such as src/**/*.ts, so no project "
+      "file matches it";
+  const FaultCase cases[] = {
+      {"src/**/*.ts", std::nullopt},
+      {"**/*.{ts,tsx}", std::nullopt},
+      {"src/[ab]*.rs", std::nullopt},
+      {"docs\\guide.md", std::nullopt},
+      {"a..b/*.md", std::nullopt},  // dots inside a name are no parent folder
+      {"..*/x", std::nullopt},
+      {"src/[db", "unclosed character class; missing ']'"},
+      {"src/{a,b", "unclosed alternate group; missing '}'"},
+      {"src/[z-a].rs", "invalid range; 'z' > 'a'"},
+      {"src\\", "dangling '\\'"},
+      {"", "it is empty; a pattern names files of the project, such as src/**/*.ts"},
+      {"/etc/passwd", absolute},
+      {"\\etc\\passwd", absolute},
+      {"../outside/**", outside},
+      {"src/../../x", outside},
+      {"src\\..", outside},
+      {"..", outside},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pattern_fault(c.pattern), c.fault) << c.pattern;
 }
 
 TEST(GlobRuleTest, ManyWildcardsOnALongPathStayFast) {

@@ -341,8 +341,13 @@ Response get_context_node_neighbors_mcp(const app::StateHandle& state, Request& 
   for (const auto& g : governs->nodes) {
     governed_nodes.push_back({{"id", g.id}, {"kind", g.kind}, {"name", g.name}, {"source_file", g.source_file}});
   }
+  nlohmann::json invalid_patterns = nlohmann::json::array();
+  for (const auto& bad : governs->invalid_patterns) {
+    invalid_patterns.push_back({{"pattern", bad.pattern}, {"reason", bad.reason}});
+  }
   out["governs"] = {{"capped", governs->capped},
                     {"files", governs->files},
+                    {"invalid_patterns", std::move(invalid_patterns)},
                     {"nodes", std::move(governed_nodes)},
                     {"total", governs->total},
                     {"total_files", governs->total_files}};

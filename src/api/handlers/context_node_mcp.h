@@ -8,7 +8,9 @@
 //   GET /context-pointers           the project map and suggested starting points for an intent;
 //   GET /project/context-nodes      the project's nodes a page at a time, newest first;
 //   GET /spec/node/:id              one node, whole or as an outline, sections or a chunk;
-//   GET /spec/node/:id/neighbors    its inbound and outbound edges and the code it governs.
+//   GET /spec/node/:id/neighbors    its inbound and outbound edges and the code it governs
+//                                   (db::governs), with each stored pattern that can never
+//                                   work in governs.invalid_patterns: {"pattern", "reason"}.
 // A query naming another project answers 403 "project token does not match requested project"
 // before anything is read; a node of another project answers 404 "context node {} not found",
 // like one that does not exist. Nothing is written. Each handler holds the main-database lock

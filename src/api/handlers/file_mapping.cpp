@@ -15,6 +15,7 @@
 #include "db/file_mapping.h"
 #include "db/pagination.h"
 #include "logging/log.h"
+#include "text/glob_rule.h"
 
 namespace quorvane::api::handlers::file_mapping {
 
@@ -44,6 +45,11 @@ Response create_file_mapping(const app::StateHandle& state, Request& request) {
   return link_write::create_link<CreateFileMappingRequest>(
       state, request, kMappings, "create_file_mapping",
       [](db::Connection& conn, const CreateFileMappingRequest& body) -> Result<store::FileMapping> {
+        // A pattern no file of the project can match would be stored to no effect, and one the
+        // governs matcher cannot read leaves the node governing nothing: refused where it is written.
+        if (auto fault = text::glob_rule::pattern_fault(body.glob_pattern)) {
+          return fail(QuorvaneError::invalid(fmt::format("invalid glob pattern '{}': {}", body.glob_pattern, *fault)));
+        }
         // Checked under the same hold of the database as the insert.
         if (auto own = check_node_in_project(conn, body.project_id, body.context_node_id); !own) {
           return fail(own.error());
@@ -75,7 +81,12 @@ Response list_file_mappings(const app::StateHandle& state, Request& request) {
   if (!rows) return link_write::refuse(kMappings, "list_file_mappings", ApiError::from(rows.error()));
   auto page =
       pagination::PaginatedResponse<store::FileMapping>::from_results(std::move(*rows), limit, store::page_cursor);
-  return Response::json(200, page.to_json());
+  auto out = page.to_json();
+  // A pattern stored before patterns were checked stays, and says what is wrong with it.
+  for (auto& row : out["data"]) {
+    if (auto fault = text::glob_rule::pattern_fault(row["glob_pattern"].get<std::string>())) row["pattern_fault"] = *fault;
+  }
+  return Response::json(200, out);
 }
 
 }  // namespace quorvane::api::handlers::file_mapping

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -249,7 +250,11 @@ TEST_F(ContextNodeMcpTest, NeighboursAnswerSortedKeysAndTheProjectsNodesOnly) {
   Answer empty = agent_get("/spec/node/" + lonely + "/neighbors", token);
   ASSERT_EQ(empty.status, 200) << empty.body;
   EXPECT_EQ(empty.body, json({{"governs",
-                               {{"capped", false}, {"files", json::array()}, {"nodes", json::array()}, {"total", 0},
+                               {{"capped", false},
+                                {"files", json::array()},
+                                {"invalid_patterns", json::array()},
+                                {"nodes", json::array()},
+                                {"total", 0},
                                 {"total_files", 0}}},
                               {"inbound", json::array()},
                               {"node_id", lonely},
@@ -276,13 +281,22 @@ TEST_F(ContextNodeMcpTest, NeighboursAnswerSortedKeysAndTheProjectsNodesOnly) {
                                                      {"source_file", "src/main.ts"}}}));
   EXPECT_EQ(linked.body, body.dump());  // nlohmann::json sorts keys: the raw text had them sorted too
 
+  // Patterns stored before they were checked where they are written: the answer names each one
+  // that can never work, and the node's good pattern still answers what it governs.
   {
     auto conn = t.state->db->lock();
-    ASSERT_TRUE(db::file_mapping::create_file_mapping(*conn, alpha, "[", lonely));
+    ASSERT_TRUE(db::file_mapping::create_file_mapping(*conn, alpha, "src/[db", lonely));
+    ASSERT_TRUE(db::file_mapping::create_file_mapping(*conn, alpha, "../outside/**", lonely));
   }
   Answer bad_glob = agent_get("/spec/node/" + lonely + "/neighbors", token);
-  EXPECT_EQ(bad_glob.status, 400);
-  EXPECT_TRUE(error_message(bad_glob).starts_with("invalid glob '[': ")) << bad_glob.body;
+  ASSERT_EQ(bad_glob.status, 200) << bad_glob.body;
+  const json reported = bad_glob.json()["governs"];
+  EXPECT_EQ(reported["nodes"], body["governs"]["nodes"]);
+  json invalid = reported["invalid_patterns"];
+  std::sort(invalid.begin(), invalid.end(), [](const json& a, const json& b) { return a["pattern"] < b["pattern"]; });
+  EXPECT_EQ(invalid, json::array({{{"pattern", "../outside/**"},
+                                   {"reason", "a '..' segment leaves the project's folder, so no project file matches it"}},
+                                  {{"pattern", "src/[db"}, {"reason", "unclosed character class; missing ']'"}}}));
 
   const auto foreign = stored(beta, "foreign", "c");
   Answer other = agent_get("/spec/node/" + foreign + "/neighbors", token);

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <nlohmann/json.hpp>
 
 #include "api/handlers/graph_routes_fixture.h"
+#include "db/file_mapping.h"
 
 namespace quorvane::api::handlers::file_mapping {
 namespace {
@@ -49,9 +52,8 @@ TEST_F(FileMappingRoutesTest, CreateStoresThePatternAsGivenAndLogsIt) {
   EXPECT_EQ(snapshot_checks(), 1);
   EXPECT_TRUE(digests.empty());
 
-  // Patterns differing in spaces or slashes are distinct; an empty one is stored; the array
-  // form is read.
-  for (const char* glob : {"", " src/auth/**", "src/auth/**"}) EXPECT_EQ(create(glob).status, 201) << glob;
+  // Patterns differing in spaces or slashes are distinct; the array form is read.
+  for (const char* glob : {" src/auth/**", "src/auth/**"}) EXPECT_EQ(create(glob).status, 201) << glob;
   EXPECT_EQ(send("POST", "/api/v1/internal/file-mappings", json::array({project_id, "lib/**", node_id})).status, 201);
 }
 
@@ -115,6 +117,47 @@ TEST_F(FileMappingRoutesTest, RefusalsKeepTheirStatusWhateverThePatternSays) {
             "CreateFileMappingRequest");
   EXPECT_EQ(count("SELECT COUNT(*) FROM file_mapping"), before);
   EXPECT_EQ(snapshot_checks(), 1);
+}
+
+// A pattern the governs matcher cannot read, or one no file of the project can match, is the
+// caller's mistake: refused with the fault named, before anything is stored or logged.
+TEST_F(FileMappingRoutesTest, APatternThatCanNeverWorkIsRefusedWithItsReason) {
+  const std::string outside = "a '..' segment leaves the project's folder, so no project file matches it";
+  const std::pair<std::string, std::string> cases[] = {
+      {"src/[db", "unclosed character class; missing ']'"},
+      {"src/{a,b", "unclosed alternate group; missing '}'"},
+      {"/etc/passwd",
+       "it starts with '/', but a pattern is a path inside the project's folder, such as src/**/*.ts, so no project "
+       "file matches it"},
+      {"../outside/**", outside},
+      {"", "it is empty; a pattern names files of the project, such as src/**/*.ts"},
+  };
+  for (const auto& [glob, reason] : cases) {
+    SCOPED_TRACE(glob);
+    Answer refused = create(glob);
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    EXPECT_EQ(error_code(refused), "VALIDATION_ERROR");
+    EXPECT_EQ(error_message(refused), "invalid glob pattern '" + glob + "': " + reason);
+    // The array form is checked the same way.
+    EXPECT_EQ(send("POST", "/api/v1/internal/file-mappings", json::array({project_id, glob, node_id})).status, 400);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM file_mapping"), 0);
+  EXPECT_EQ(snapshot_checks(), 0);
+}
+
+// Patterns stored before the check are kept and listed, each bad one with what is wrong with it.
+TEST_F(FileMappingRoutesTest, TheListNamesTheFaultOfAPatternStoredBeforeTheCheck) {
+  ASSERT_EQ(create("src/**").status, 201);
+  {
+    auto conn = t.state->db->lock();
+    ASSERT_TRUE(db::file_mapping::create_file_mapping(*conn, project_id, "src/[db", node_id));
+  }
+  json listed = send("GET", list_path()).json();
+  ASSERT_EQ(listed["data"].size(), 2u);
+  std::map<std::string, json> by_pattern;
+  for (const auto& row : listed["data"]) by_pattern[row["glob_pattern"]] = row;
+  EXPECT_FALSE(by_pattern["src/**"].contains("pattern_fault"));
+  EXPECT_EQ(by_pattern["src/[db"]["pattern_fault"], "unclosed character class; missing ']'");
 }
 
 TEST_F(FileMappingRoutesTest, DeleteAnswers204ThenTheStoresNotFound) {

@@ -287,6 +287,43 @@ test("the context editor creates nodes, edges and mappings, re-derives, and asks
   await page.close();
 });
 
+test("the mapping form refuses a pattern that can never match and says why beside the field", async () => {
+  const project = await createProject("Mapping project");
+  await api("POST", "/context-nodes", { project_id: project.id, name: "api-rules", type: "rule", scope_level: "project", scope_name: "", content: "Validate input" });
+  const { page, requests } = await projectPage(project);
+  await page.keyboard.press("Alt+Shift+Digit9");
+  await page.getByRole("heading", { name: "Context Editor", level: 2 }).waitFor();
+  const field = page.getByLabel("Glob pattern");
+  await page.getByRole("combobox", { name: "Mapped node" }).click();
+  await page.getByRole("option", { name: "api-rules" }).click();
+
+  const reasons = [
+    ["src/[db", "Invalid glob pattern 'src/[db': unclosed character class; missing ']'."],
+    ["../outside/**", "Invalid glob pattern '../outside/**': a '..' segment leaves the project's folder, so no project file matches it."],
+  ];
+  for (const [pattern, reason] of reasons) {
+    await field.fill(pattern);
+    await page.getByRole("button", { name: "Add mapping" }).click();
+    // The route's own sentence, tied to the field it is about, and no toast besides it.
+    const error = page.locator("#mapping-glob-error");
+    await error.getByText(reason, { exact: true }).waitFor();
+    assert.equal(await field.getAttribute("aria-describedby"), "mapping-glob-error");
+    assert.equal(await field.getAttribute("aria-invalid"), "true");
+    assert.equal(await page.locator("[data-sonner-toast]").count(), 0);
+  }
+  const sent = requests.filter((r) => r.method === "POST" && r.url.endsWith("/api/v1/internal/file-mappings"));
+  assert.deepEqual(sent.map((r) => JSON.parse(r.body).glob_pattern), ["src/[db", "../outside/**"]);
+  assert.deepEqual((await api("GET", `/project/${project.id}/file-mappings`)).data, []);
+
+  // Typing again takes the refusal away; a sound pattern is stored.
+  await field.fill("src/db/**");
+  await page.locator("#mapping-glob-error").waitFor({ state: "detached" });
+  await page.getByRole("button", { name: "Add mapping" }).click();
+  await toast(page, "Mapping created").waitFor();
+  await page.getByTestId("mapping-row").filter({ hasText: "src/db/**" }).getByText("api-rules").waitFor();
+  await page.close();
+});
+
 // A repository whose last commit adds `count` files, connected to the project and synced: one
 // change event per file.
 async function seedChanges(project, count) {

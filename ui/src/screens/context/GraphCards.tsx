@@ -4,13 +4,14 @@
 
 import { useState } from "react";
 import { useIsMutating, useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
-import { File, FolderTree, Link2, Plus, RefreshCw, Trash2 } from "lucide-react";
+import { AlertTriangle, File, FolderTree, Link2, Plus, RefreshCw, Trash2 } from "lucide-react";
 import { queries } from "./api";
 import { mutations } from "./mutations";
 import { Button } from "../../widgets/button";
 import { Badge, Card, CardContent, CardHeader, CardTitle, Input, Separator } from "../../widgets/basics";
 import { CompactSelect } from "../../widgets/compactSelect";
 import { showToast } from "../../widgets/toast";
+import { ApiError } from "../../client/api";
 import {
   NODE_UPDATE_KEY,
   RELATIONSHIPS,
@@ -222,9 +223,12 @@ export function MappingsCard({ projectId, nodes, mappings }: { projectId: string
   const remove = useMutation(all.deleteFileMapping);
   const [glob, setGlob] = useState("");
   const [nodeId, setNodeId] = useState("");
+  // The service's reason for refusing what was typed, shown beside the field until it changes.
+  const [globError, setGlobError] = useState<string | null>(null);
   const nodeName = (id: string | undefined) => nodes.find((node) => node.id === id)?.name ?? id ?? "";
   const add = () => {
     if (glob.trim().length === 0 || !nodeId) return;
+    setGlobError(null);
     create.mutate(
       { project_id: projectId, glob_pattern: glob, context_node_id: nodeId },
       {
@@ -233,7 +237,10 @@ export function MappingsCard({ projectId, nodes, mappings }: { projectId: string
           setNodeId("");
           showToast.success("Mapping created");
         },
-        onError: reportFailure,
+        onError: (failure) => {
+          if (failure instanceof ApiError && failure.status === 400) setGlobError(failure.message);
+          else reportFailure(failure);
+        },
       },
     );
   };
@@ -248,18 +255,36 @@ export function MappingsCard({ projectId, nodes, mappings }: { projectId: string
         {mappings.length > 0 && (
           <ul className="flex flex-col gap-1" aria-label="File mappings">
             {mappings.map((mapping) => (
-              <li key={mapping.id} className="flex items-center gap-2 text-sm" data-testid="mapping-row">
-                <span className="min-w-0 font-mono text-xs [overflow-wrap:anywhere]">{mapping.glob_pattern}</span>
-                <span className="flex-1 truncate text-muted-foreground">{nodeName(mapping.context_node_id)}</span>
-                <Button variant="ghost" size="icon" aria-label="Delete mapping" onClick={() => remove.mutate({ id: mapping.id, projectId })}>
-                  <Trash2 className="h-4 w-4" />
-                </Button>
+              <li key={mapping.id} className="flex flex-col text-sm" data-testid="mapping-row">
+                <div className="flex items-center gap-2">
+                  <span className="min-w-0 font-mono text-xs [overflow-wrap:anywhere]">{mapping.glob_pattern}</span>
+                  <span className="flex-1 truncate text-muted-foreground">{nodeName(mapping.context_node_id)}</span>
+                  <Button variant="ghost" size="icon" aria-label="Delete mapping" onClick={() => remove.mutate({ id: mapping.id, projectId })}>
+                    <Trash2 className="h-4 w-4" />
+                  </Button>
+                </div>
+                {mapping.pattern_fault && (
+                  <p className="flex items-start gap-1 text-xs text-destructive" data-testid="mapping-fault">
+                    <AlertTriangle className="mt-0.5 h-3 w-3 shrink-0" aria-hidden />
+                    <span className="[overflow-wrap:anywhere]">This pattern governs no file: {mapping.pattern_fault}. Delete it and map the files again.</span>
+                  </p>
+                )}
               </li>
             ))}
           </ul>
         )}
         <div className="flex items-center gap-2">
-          <Input aria-label="Glob pattern" placeholder="Glob pattern (e.g. src/**/*.ts)" value={glob} onChange={(e) => setGlob(e.target.value)} />
+          <Input
+            aria-label="Glob pattern"
+            placeholder="Glob pattern (e.g. src/**/*.ts)"
+            value={glob}
+            aria-invalid={globError !== null}
+            aria-describedby={globError !== null ? "mapping-glob-error" : undefined}
+            onChange={(e) => {
+              setGlob(e.target.value);
+              setGlobError(null);
+            }}
+          />
           <CompactSelect
             aria-label="Mapped node"
             className="w-56 shrink-0"
@@ -272,6 +297,11 @@ export function MappingsCard({ projectId, nodes, mappings }: { projectId: string
             <Plus className="h-4 w-4" />
           </Button>
         </div>
+        {globError !== null && (
+          <p id="mapping-glob-error" role="alert" className="text-xs text-destructive [overflow-wrap:anywhere]">
+            {globError}
+          </p>
+        )}
       </CardContent>
     </Card>
   );

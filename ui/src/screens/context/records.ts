@@ -94,6 +94,8 @@ export interface FileMapping {
   glob_pattern: string;
   context_node_id: string;
   created_at: string;
+  // Why a pattern stored before patterns were checked can never work; null for a sound one.
+  pattern_fault: string | null;
 }
 
 export function readFileMapping(value: unknown): FileMapping {
@@ -104,5 +106,6 @@ export function readFileMapping(value: unknown): FileMapping {
     glob_pattern: text(o, "glob_pattern"),
     context_node_id: text(o, "context_node_id"),
     created_at: text(o, "created_at"),
+    pattern_fault: textOrNull(o, "pattern_fault"),
   };
 }
