@@ -32,6 +32,18 @@ constexpr std::array<LookupIndex, 13> kLookupIndexes = {{
     {"idx_edge_change_event_prior", "edge_change_event", {"prior_edge_id"}},
 }};
 
+// The search's name tier finds names by their lower-cased text (db/search.h); projects are few.
+struct NameIndex {
+  std::string_view name;
+  std::string_view table;
+};
+
+constexpr std::array<NameIndex, 3> kNameIndexes = {{
+    {"idx_phase_lower_name", "phase"},
+    {"idx_task_lower_name", "task"},
+    {"idx_context_node_lower_name", "context_node"},
+}};
+
 struct IndexedRecord {
   std::string_view table;
   std::string_view entity_type;
@@ -80,6 +92,11 @@ Status ensure_lookup_indexes(Connection& conn) {
       columns += column;
     }
     if (complete) sql += fmt::format("CREATE INDEX IF NOT EXISTS {} ON {}({});\n", index.name, index.table, columns);
+  }
+  for (const auto& index : kNameIndexes) {
+    auto present = conn.query_exists("SELECT 1 FROM pragma_table_info(?1) WHERE name = 'name'", index.table);
+    if (!present) return fail(present.error());
+    if (*present) sql += fmt::format("CREATE INDEX IF NOT EXISTS {} ON {}(lower(name));\n", index.name, index.table);
   }
   return exec_atomically(conn, sql);
 }

@@ -5,7 +5,8 @@
 // order (the parent column, the key, then id), so a page is one index range however deep it
 // lies (the context nodes' one also holds the columns a graph copy reads, so that read never
 // touches a node's content); and an index on every column that points at a context node, a file
-// mapping or an edge, so a delete's cascade looks its rows up instead of scanning their tables.
+// mapping or an edge, so a delete's cascade looks its rows up instead of scanning their tables;
+// and an index on lower(name) of phases, tasks and context nodes, where the search finds names.
 //
 // fts_delete_triggers_sql answers the triggers that drop a record's full-text rows before the
 // record goes: a record id the index keeps as one token (ASCII letters and digits, at most 128)

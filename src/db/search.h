@@ -5,9 +5,13 @@
 // record "{type} not found: {id}"); remove_index of nothing is "index entry not found:
 // {type}/{id}"; reindex_project brings a project's rows in line with its records in one savepoint
 // (a missing project fails before any write). sanitize_fts_query makes any text a valid query of
-// quoted phrases. search and search_scoped answer at most 20 hits, best bm25 first, ranking at most
-// the kSearchCandidates matching rows written last (a query matching fewer answers exactly the
-// best of all); a SearchPage narrows to one type and skips `offset` hits in the mixed order.
+// quoted phrases. search and search_scoped answer at most 20 hits: first the name tier, every
+// project, phase, task and context node (of the scope) whose name, trimmed query and name
+// lower-cased as SQLite's lower() does, is the query (the exact names) or starts with it (then
+// in the order of their lower-cased names), whatever the cap; then best bm25 first, ranking at
+// most the kSearchCandidates matching rows written last (a query matching fewer answers exactly
+// the best of all), the name tier's rows left out. A SearchPage narrows both to one type and
+// skips `offset` hits in that order.
 // requires: main lock; plan_reindex and reindex_would_change may run on a main read instead.
 // How it does this, and why: NOTES.md beside this file ("Full-text index").
 #pragma once

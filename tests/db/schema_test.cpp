@@ -34,6 +34,10 @@ const std::set<std::string> kIndexes = {
     "idx_hook_project",
     "idx_context_node_project",
     "idx_context_node_scope",
+    // the search's name tier: names found by their lower-cased text
+    "idx_context_node_lower_name",
+    "idx_phase_lower_name",
+    "idx_task_lower_name",
     "idx_context_edge_source",
     "idx_context_edge_target",
     "idx_file_mapping_project",

@@ -370,3 +370,104 @@ TEST_F(CappedSearchTest, TheCapCutsTheRankedRowsAndATypesPagesFollowTheMixedOrde
 
 }  // namespace
 }  // namespace quorvane::db::search
+
+namespace quorvane::db::search {
+namespace {
+
+// Nodes that all carry a common word, written after the one named by it and the one whose name
+// starts with it: past the cap on ranked rows, those two are outside the rows ranked.
+class NameTierTest : public SearchTest {
+ protected:
+  void bulk(int64_t rows) {
+    exact = node("Config", "p1", "project", "", "rule", "how the settings are read").id;
+    prefixed = node("Config loader", "p1", "project", "", "rule", "reads the settings file").id;
+    ASSERT_TRUE(conn.exec(fmt::format(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+        "INSERT INTO context_node (id, project_id, name, type, scope_level, content) "
+        "SELECT printf('bulk%05d', i), 'p1', printf('Rule %d', i), 'rule', 'project', "
+        "'the config of part ' || i || ' config config' FROM n",
+        rows)));
+    // The named two first: the index's newest rows are the bulk ones.
+    ASSERT_TRUE(index_entity(conn, "context_node", exact));
+    ASSERT_TRUE(index_entity(conn, "context_node", prefixed));
+    ASSERT_TRUE(conn.exec(fmt::format(
+        "INSERT INTO specs_fts (entity_type, entity_id, name, content, project_key) "
+        "SELECT 'context_node', id, name, content, {} FROM context_node WHERE id LIKE 'bulk%' ORDER BY id",
+        project_key_sql("project_id"))));
+  }
+
+  static std::vector<std::string> ids(const std::vector<SearchResult>& hits) {
+    std::vector<std::string> out;
+    for (const auto& hit : hits) out.push_back(hit.entity_id);
+    return out;
+  }
+
+  std::string exact, prefixed;
+};
+
+TEST_F(NameTierTest, AnExactNameThenItsPrefixesComeFirstPastTheCap) {
+  bulk(kSearchCandidates + 50);
+  // The common word matches more rows than are ranked: the named nodes are not among those.
+  ASSERT_EQ(count("SELECT COUNT(*) FROM specs_fts WHERE specs_fts MATCH 'config'"), kSearchCandidates + 52);
+  for (const char* query : {"config", "Config", "  CONFIG\t"}) {
+    SCOPED_TRACE(query);
+    auto hits = search(conn, query);
+    ASSERT_TRUE(hits) << hits.error();
+    ASSERT_EQ(hits->size(), static_cast<std::size_t>(kSearchLimit));
+    EXPECT_EQ((*hits)[0].entity_id, exact);
+    EXPECT_EQ((*hits)[0].name, "Config");
+    EXPECT_EQ((*hits)[0].content, "how the settings are read");
+    EXPECT_EQ((*hits)[1].entity_id, prefixed);
+    EXPECT_TRUE((*hits)[2].entity_id.starts_with("bulk")) << (*hits)[2].entity_id;
+    auto scoped = search_scoped(conn, "p1", query);
+    ASSERT_TRUE(scoped) << scoped.error();
+    EXPECT_EQ(ids(*scoped), ids(*hits));
+  }
+  // A name found by its beginning alone, though its last word is no word of the index.
+  auto loader = search(conn, "config loa");
+  ASSERT_TRUE(loader) << loader.error();
+  EXPECT_EQ(loader->front().entity_id, prefixed);
+}
+
+TEST_F(NameTierTest, PagesTypesAndProjectsKeepTheNameTierOnce) {
+  bulk(100);
+  const int64_t cap = 40;
+  auto page = [&](std::string_view query, int64_t offset, std::optional<std::string> type = std::nullopt) {
+    auto hits = search(conn, query, {.entity_type = std::move(type), .offset = offset, .candidates = cap});
+    EXPECT_TRUE(hits) << hits.error();
+    return hits ? ids(*hits) : std::vector<std::string>{};
+  };
+  // Page after page: the named rows once, at the top, then the ranked ones without them.
+  std::vector<std::string> seen;
+  for (int64_t offset = 0;; offset += kSearchLimit) {
+    auto hits = page("config", offset);
+    seen.insert(seen.end(), hits.begin(), hits.end());
+    if (hits.size() < static_cast<std::size_t>(kSearchLimit)) break;
+  }
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(cap + 2));  // the named two, then the 40 rows ranked
+  EXPECT_EQ(seen[0], exact);
+  EXPECT_EQ(seen[1], prefixed);
+  EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), seen.size());
+  // A page that starts inside the name tier runs on into the ranked rows.
+  EXPECT_EQ(page("config", 1), std::vector<std::string>(seen.begin() + 1, seen.begin() + 1 + kSearchLimit));
+  // One type's pages: this type's hits in the same order; a type without names or rows has none.
+  EXPECT_EQ(page("config", 0, "context_node"), std::vector<std::string>(seen.begin(), seen.begin() + kSearchLimit));
+  EXPECT_TRUE(page("config", 0, "task").empty());
+
+  // Another project's node of the same name: the global search finds both, the scoped one its own.
+  const auto theirs = node("Config", "p2", "project", "", "rule", "theirs");
+  ASSERT_TRUE(index_entity(conn, "context_node", theirs.id));
+  const auto everywhere = page("config", 0);
+  ASSERT_GE(everywhere.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(everywhere.begin(), everywhere.begin() + 3),
+            (std::vector<std::string>{std::min(exact, theirs.id), std::max(exact, theirs.id), prefixed}));
+  auto mine = search_scoped(conn, "p1", "config", {.entity_type = std::nullopt, .offset = 0, .candidates = cap});
+  ASSERT_TRUE(mine);
+  EXPECT_EQ(ids(*mine), std::vector<std::string>(seen.begin(), seen.begin() + kSearchLimit));
+  auto only_theirs = search_scoped(conn, "p2", "config");
+  ASSERT_TRUE(only_theirs);
+  EXPECT_EQ(ids(*only_theirs), std::vector<std::string>{theirs.id});
+}
+
+}  // namespace
+}  // namespace quorvane::db::search
