@@ -108,6 +108,16 @@ InstallResult<void> approve_server(const core::project_file::Root& root, const I
   }
   auto target = target_in(root, kLocalSettingsFile);
   if (!target) return install_failure(target.error());
+  // The approval is one user's: the file gets its own ignore line before it is written, so that
+  // `git add -A` never shares it with the team.
+  if (add_ignore(root, kLocalSettingsFile, ".gitignore update for the personal settings failed: {}", report.warnings,
+                 context.project_id)) {
+    report.gitignore_updated = true;
+    const auto gitignore = root.path() / ".gitignore";
+    if (std::find(report.files_written.begin(), report.files_written.end(), gitignore) == report.files_written.end()) {
+      report.files_written.push_back(gitignore);
+    }
+  }
   auto document = core::json_file::read_json_or_refuse(*target);
   if (!document) return install_failure(InstallError::from_file(document.error()));
   if (!document->is_object()) {
@@ -124,11 +134,14 @@ InstallResult<void> approve_server(const core::project_file::Root& root, const I
                                   core::project_file::Privacy::Shared);
   if (!written) return install_failure(written.error());
   if (*written) report.files_written.push_back(root.path() / kLocalSettingsFile);
+  // What the note says of git is what git answers, since a nested .gitignore can take a file back.
+  const bool committable = git_tracked::is_committable(root.path(), kLocalSettingsFile);
   report.notes.push_back(fmt::format(
       "Approved the project's MCP server \"quorvane\" for you alone in {}: \"quorvane\" in enabledMcpjsonServers and "
-      "\"mcp__quorvane\" in permissions.allow (Claude Code keeps this file out of git; nothing the team shares was "
-      "changed)",
-      kLocalSettingsFile));
+      "\"mcp__quorvane\" in permissions.allow ({}; nothing the team shares was changed)",
+      kLocalSettingsFile,
+      committable ? "git would still add this file, as a rule of the repository lets it in: keep it out of your commits"
+                  : "a line in .gitignore keeps this file out of git"));
   return {};
 }
 
@@ -260,7 +273,7 @@ InstallResult<UninstallReport> uninstall(const InstallContext& context) {
 
   // The settings line is one an earlier version added; a line that was there before the
   // install stays (gitignore::remove_marked_line).
-  constexpr std::string_view kIgnoreEntries[] = {kMcpFile, kSettingsFile, kHooksDirEntry};
+  constexpr std::string_view kIgnoreEntries[] = {kMcpFile, kSettingsFile, kHooksDirEntry, kLocalSettingsFile};
   gitignore::remove_marked_lines(*root, kIgnoreEntries, report, context.project_id);
   originals::sweep_folders(context.project_id, *root);
   return report;

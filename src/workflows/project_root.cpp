@@ -363,8 +363,12 @@ Result<std::filesystem::path> check_project_folder(app::state::AppState& state, 
   auto other = project_rooted_at(main, registry, project_id, real);
   if (!other) return fail(other.error());
   if (*other) {
+    // Named as the user knows it; an id is all a registry entry without its project row has.
+    auto name = main.query_optional_text("SELECT name FROM project WHERE id = ?1", **other);
+    if (!name) return fail(name.error());
+    const std::string named = *name ? fmt::format("\"{}\"", **name) : **other;
     return fail(QuorvaneError::conflict(
-        fmt::format("project path already in use: {} is the folder of project {}", shown, **other)));
+        fmt::format("project path already in use: {} is the folder of project {}", shown, named)));
   }
   return real;
 }

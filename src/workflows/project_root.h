@@ -61,7 +61,8 @@ Result<std::optional<std::filesystem::path>> root_with_connection(db::Connection
 // - a system folder, kSystemFolders (and what their links resolve to, such as /bin to /usr/bin):
 //   Invalid "Invalid project path: {} is a system folder";
 // - the root of another project (its oldest connection's folder, else its registry entry's, as
-//   resolve_project reads it): Conflict "project path already in use: {} is the folder of project {}".
+//   resolve_project reads it): Conflict "project path already in use: {} is the folder of project {}",
+//   the project's name in double quotes (its id when the main database has no such project).
 // Only these exact folders are refused otherwise: a folder inside or around one is not. `registry` is the
 // registry to read other projects' folders from (none: only the main database's are known).
 inline constexpr std::string_view kSystemFolders[] = {

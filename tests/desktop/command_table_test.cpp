@@ -228,7 +228,7 @@ TEST_F(CommandTableTest, ProjectPathRefusesFoldersThatMayNeverBeARoot) {
       {"/etc/", "Invalid project path: /etc is a system folder"},
       {"/var", "Invalid project path: /var is a system folder"},
       {theirs.string() + "/",
-       "project path already in use: " + fs::canonical(theirs).string() + " is the folder of project p2"},
+       "project path already in use: " + fs::canonical(theirs).string() + " is the folder of project \"Two\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

@@ -1,8 +1,8 @@
 // What the installers do to the files a team shares through git, checked with real git: only
 // token files and the envelope folder are ignored, no token reaches a tracked file, a
 // teammate's committed entries survive another user's install and uninstall, a second install
-// writes nothing, the personal MCP approval stays in the personal file, and an uninstall hands
-// back the user's bytes and modes.
+// writes nothing, the personal MCP approval stays in the personal file, which git ignores, and an
+// uninstall hands back the user's bytes and modes.
 #include <sys/stat.h>
 #include <sys/time.h>
 
@@ -158,13 +158,16 @@ TEST_F(SharedFilesTest, TheApprovalGoesOnlyIntoThePersonalSettings) {
   EXPECT_EQ(local["enabledMcpjsonServers"], nlohmann::json::array({"quorvane"}));
   EXPECT_EQ(local["permissions"]["allow"], nlohmann::json::array({"Bash(ls)", "mcp__quorvane"}));
   // Every other file is what the same install without the approval wrote (the marker's install
-  // time aside).
+  // time aside), but for the personal file's own ignore line.
   auto approved = tree_bytes(p.root);
   auto shared = tree_bytes(plain.root);
   approved.erase(".claude/settings.local.json");
   shared.erase(".claude/settings.local.json");
   approved.erase(".mcp.json");
   shared.erase(".mcp.json");
+  EXPECT_EQ(approved[".gitignore"], shared[".gitignore"] + "# quorvane-managed\n.claude/settings.local.json\n");
+  approved.erase(".gitignore");
+  shared.erase(".gitignore");
   EXPECT_EQ(approved, shared);
   // Both installs say where Claude Code must start; the approval's own note follows it.
   ASSERT_EQ(with->notes.size(), 2u);
@@ -192,6 +195,46 @@ TEST_F(SharedFilesTest, TheApprovalGoesOnlyIntoThePersonalSettings) {
   ASSERT_TRUE(claude_code::installer().install(approve));
   ASSERT_TRUE(claude_code::installer().uninstall(fresh.context(0)));
   EXPECT_FALSE(fresh.exists(".claude/settings.local.json"));
+}
+
+// The approval is the user's alone: git finds a rule for the personal settings after the install,
+// the note says so only when git agrees, and the uninstall takes the rule out with the approval.
+TEST_F(SharedFilesTest, TheApprovedPersonalSettingsStayOutOfGit) {
+  struct Case {
+    std::string label;
+    std::string nested_rule;  // a .claude/.gitignore that lets the file back in, or none
+    bool ignored;
+  };
+  const Case cases[] = {
+      {"a plain repository", "", true},
+      {"a nested rule lets it in", "!settings.local.json\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ProjectDir project;
+    git(project.root, "init -q");
+    if (!c.nested_rule.empty()) project.put(".claude/.gitignore", c.nested_rule);
+    InstallContext context = project.context();
+    context.approve_mcp = true;
+    auto report = claude_code::installer().install(context);
+    ASSERT_TRUE(report) << report.error().display();
+    ASSERT_TRUE(project.exists(".claude/settings.local.json"));
+    auto [ignored, status] = shared_files_run(project.root, "git check-ignore .claude/settings.local.json");
+    EXPECT_EQ(status == 0, c.ignored) << ignored;
+    auto [listed, listed_status] = shared_files_run(project.root, "git status --porcelain --untracked-files=all");
+    ASSERT_EQ(listed_status, 0);
+    EXPECT_EQ(listed.find("settings.local.json") == std::string::npos, c.ignored) << listed;
+    ASSERT_EQ(report->notes.size(), 2u);
+    EXPECT_EQ(report->notes[1].find("a line in .gitignore keeps this file out of git") != std::string::npos, c.ignored)
+        << report->notes[1];
+    EXPECT_EQ(report->notes[1].find("git would still add this file") != std::string::npos, !c.ignored)
+        << report->notes[1];
+
+    ASSERT_TRUE(claude_code::installer().uninstall(project.context(0)));
+    EXPECT_FALSE(project.exists(".claude/settings.local.json"));
+    EXPECT_EQ(project.exists(".gitignore") ? project.text(".gitignore").find("settings.local.json") : std::string::npos,
+              std::string::npos);
+  }
 }
 
 TEST_F(SharedFilesTest, UninstallHandsBackTheUsersBytesAndMode) {

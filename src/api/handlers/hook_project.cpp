@@ -49,28 +49,6 @@ std::string resolve(app::state::AppState& state, db::Connection& conn, std::stri
   return best;
 }
 
-namespace {
-
-// The folders whose presence marks where an agent's session finds its project files: the
-// envelopes' own, and each agent's configuration folder the installs write into.
-constexpr const char* kProjectMarkers[] = {".quorvane", ".claude", ".codex", ".gemini", ".cursor"};
-constexpr std::size_t kMaxMarkerLevels = 64;
-
-fs::path session_folder_of(const fs::path& folder) {
-  std::error_code ec;
-  fs::path at = folder;
-  for (std::size_t level = 0; level < kMaxMarkerLevels; ++level) {
-    for (const char* marker : kProjectMarkers) {
-      if (fs::is_directory(at / marker, ec)) return at;
-    }
-    if (!at.has_relative_path()) break;
-    at = at.parent_path();
-  }
-  return folder;
-}
-
-}  // namespace
-
 std::optional<ElsewhereFolder> elsewhere(app::state::AppState& state, db::Connection& conn, const std::string& project_id,
                                          const std::optional<std::string>& cwd) {
   if (!cwd || !fs::path(*cwd).is_absolute()) return std::nullopt;
@@ -85,7 +63,9 @@ std::optional<ElsewhereFolder> elsewhere(app::state::AppState& state, db::Connec
   fs::path real_root = fs::weakly_canonical(**root, ec);
   if (ec) real_root = (*root)->lexically_normal();
   if (hook_project_within(folder, real_root)) return std::nullopt;
-  return ElsewhereFolder{.project_name = project->name, .project_folder = **root, .session_folder = session_folder_of(folder)};
+  // The folder the session started in, as the agent reported it: a parent holding some agent's
+  // files (a home folder's own .claude) is not where this session is.
+  return ElsewhereFolder{.project_name = project->name, .project_folder = **root, .session_folder = folder};
 }
 
 }  // namespace quorvane::api::handlers::hook_project

@@ -33,7 +33,7 @@ std::string resolve(app::state::AppState& state, db::Connection& conn, std::stri
 struct ElsewhereFolder {
   std::string project_name;
   std::filesystem::path project_folder;  // the folder the project is connected to
-  std::filesystem::path session_folder;  // the nearest folder from `cwd` up holding the agents' files
+  std::filesystem::path session_folder;  // `cwd`, the folder the session started in (its real path)
 };
 
 // The project's name and folder and the session's folder when `cwd` (absolute) lies outside the

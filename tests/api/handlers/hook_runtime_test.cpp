@@ -876,11 +876,16 @@ TEST_F(AgentKeyHookTest, ASessionOutsideTheProjectsFolderIsToldOnceWhereTheProje
     std::filesystem::path cwd;
     int status;
   };
+  // A folder whose parent holds an agent's own folder, as a home folder holds ~/.claude.
+  const std::filesystem::path under_home = t.dir.path() / "home" / "notes";
+  std::filesystem::create_directories(t.dir.path() / "home" / ".claude");
+  std::filesystem::create_directories(under_home);
   const std::vector<Case> cases = {
       {"the project's folder", root, 200},
       {"a folder below it", root / "src" / "auth", 200},
       {"a copy elsewhere", moved, 403},
-      {"a folder below the copy: the copy is named", moved / "src" / "auth", 403},
+      {"a folder below the copy", moved / "src" / "auth", 403},
+      {"a folder below one holding .claude", under_home, 403},
   };
   for (const auto& c : cases) {
     auto answer = start(c.cwd);
@@ -889,8 +894,9 @@ TEST_F(AgentKeyHookTest, ASessionOutsideTheProjectsFolderIsToldOnceWhereTheProje
     EXPECT_EQ(error_message(answer), "hook context is scoped to the project's folder") << c.label;
     const std::string told = body_of(answer)["notification"]["message"];
     EXPECT_EQ(body_of(answer)["notification"]["level"], "warning") << c.label;
+    // The folder the session started in is named, never a parent of it.
     EXPECT_TRUE(told.starts_with("Quorvane is not applying this folder's project rules in this session: this folder (" +
-                                 moved.string() + ") is not the folder of the Quorvane project \"Alpha\", which is "
+                                 c.cwd.string() + ") is not the folder of the Quorvane project \"Alpha\", which is "
                                  "connected to " + root.string() + "."))
         << c.label << ": " << told;
     EXPECT_TRUE(told.ends_with("If the project moved here, give Quorvane this folder as the project's folder (connect it "

@@ -68,7 +68,8 @@ TEST_F(ProjectImportRoutesTest, ConnectRefusesFoldersThatMayNeverBeARootAndChang
     std::string message;
   };
   const std::string data_folder = " is a data folder of the application";
-  const std::string in_use = "project path already in use: " + theirs + " is the folder of project " + other_project;
+  // The other project named as the user knows it, not by its id.
+  const std::string in_use = "project path already in use: " + theirs + " is the folder of project \"Beta\"";
   const Case cases[] = {
       {t.dir.path().string(), 400, "Invalid project path: " + data + data_folder},
       {t.dir.path().string() + "/", 400, "Invalid project path: " + data + data_folder},
