@@ -1,6 +1,7 @@
 // End-to-end: the built application binary, started as a child process with a fresh home and
 // fresh XDG directories.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -9,6 +10,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <fstream>
 #include <sstream>
@@ -18,6 +21,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/atomic_write.h"
 #include "db/corrupt_helpers.h"
 #include "db/project_import.h"
 #include "db/sqlite.h"
@@ -54,11 +58,19 @@ class AppProcess {
  public:
   // `runtime_dir` false starts it as cron or an ssh session would, without XDG_RUNTIME_DIR.
   // `extra_env` adds variables (a display, a PATH with stub programs).
+  // `wrapper` runs the application through another program: its first element the program, the
+  // others its arguments ahead of the application's path.
   explicit AppProcess(const IsolatedHome& home, std::vector<std::string> args = {}, bool runtime_dir = true,
-                      std::vector<std::pair<std::string, std::string>> extra_env = {}) {
+                      std::vector<std::pair<std::string, std::string>> extra_env = {},
+                      std::vector<std::string> wrapper = {}) {
     shell::SpawnRequest request;
     request.program = quorvane::testing::quorvane_binary().string();
     request.args = std::move(args);
+    if (!wrapper.empty()) {
+      request.args.insert(request.args.begin(), request.program.string());
+      request.args.insert(request.args.begin(), wrapper.begin() + 1, wrapper.end());
+      request.program = wrapper.front();
+    }
     request.env = {{"HOME", home.home.string()}, {"XDG_DATA_HOME", home.data.string()}};
     request.env.insert(request.env.end(), extra_env.begin(), extra_env.end());
     testing::ScopedEnv session;
@@ -880,6 +892,84 @@ TEST_F(ApplicationTest, ANewProjectsTokenWorksThroughTheMcpServerAtOnce) {
   EXPECT_EQ((*unknown_task)["isError"], true) << *unknown_task;
   EXPECT_NE(unknown_task->dump().find("t-made-up"), std::string::npos) << *unknown_task;
   EXPECT_EQ(unknown_task->dump().find("FOREIGN KEY"), std::string::npos) << *unknown_task;
+
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait_exit(6s), 0);
+}
+
+// The data folder and the project on a file system that is full, as a real disk fills: a small
+// tmpfs mounted for the application alone (a mount namespace of its own, inside a user namespace
+// where the system lets users make one, so no privilege is needed). Writes answer 507
+// "DISK_FULL", an install leaves no temporary file of ours in the project, and both work again
+// once there is room.
+TEST_F(ApplicationTest, OnAFullDiskWritesAnswer507AndWorkAgainOnceThereIsRoom) {
+  std::string unshare;
+  for (const char* candidate : {"/usr/bin/unshare", "/bin/unshare"}) {
+    if (::access(candidate, X_OK) == 0) unshare = candidate;
+  }
+  if (unshare.empty()) GTEST_SKIP() << "no unshare program to mount a small file system with";
+  const fs::path disk = isolated.root.path() / "disk";
+  fs::create_directories(disk);
+  isolated.home = disk / "home";
+  isolated.data = disk / "data";
+  const std::string mount_then_run =
+      "mount -t tmpfs -o size=64m tmpfs \"$1\" || exit 97; mkdir -p \"$1/home\" \"$1/data\" \"$1/project\" || exit 97; "
+      "shift; exec \"$@\"";
+  AppProcess app(isolated, {"--no-browser"}, true, {},
+                 {unshare, "--user", "--map-root-user", "--mount", "/bin/sh", "-c", mount_then_run, "sh", disk.string()});
+  auto port = app.wait_for_api();
+  if (!port) {
+    const auto status = app.wait_exit(10s);
+    std::string said;
+    for (const auto& line : app.stderr_lines()) said += line + "\n";
+    if (status == 97 || said.find("unshare") != std::string::npos) {
+      GTEST_SKIP() << "a small file system cannot be mounted here: " << said;
+    }
+    FAIL() << "the application did not start: " << said;
+  }
+  // The mount is the application's alone: its files are reached through its own root.
+  const fs::path seen = fs::path("/proc") / std::to_string(app.pid()) / "root" / disk.relative_path();
+  ApiClient api(*port, read_file(seen / "home" / ".quorvane" / "local-api.token"));
+  auto created = api.send("POST", "/api/v1/internal/project", {{"name", "Roomy"}, {"goal_statement", "g"}});
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string id = nlohmann::json::parse(created.body)["id"];
+  ASSERT_EQ(api.send("POST", "/api/v1/internal/import/connect", {{"project_id", id}, {"path", (disk / "project").string()}})
+                .status,
+            201);
+
+  const fs::path filler = seen / "filler";
+  {
+    const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const std::string block(1 << 16, 'x');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    const int error = errno;
+    ::close(fd);
+    ASSERT_EQ(error, ENOSPC) << std::strerror(error);
+  }
+  const auto writes = [&] {
+    return std::vector<HttpAnswer>{
+        api.send("POST", "/api/v1/internal/project", {{"name", "Full"}, {"goal_statement", "g"}}),
+        api.send("POST", "/api/v1/internal/context-nodes",
+                 {{"project_id", id}, {"name", "N"}, {"type", "rule"}, {"scope_level", "project"}, {"content", "c"}}),
+        api.send("POST", "/api/v1/internal/decision", {{"project_id", id}, {"decision", "d"}, {"rationale", "r"}}),
+        api.send("POST", "/api/v1/internal/agents/codex/install", {{"project_id", id}}),
+    };
+  };
+  for (const auto& answer : writes()) {
+    EXPECT_EQ(answer.status, 507) << answer.body;
+    auto body = nlohmann::json::parse(answer.body, nullptr, false);
+    EXPECT_EQ(body.is_object() ? body["error"].value("code", "") : "", "DISK_FULL") << answer.body;
+  }
+  for (const auto& entry : fs::recursive_directory_iterator(seen / "project")) {
+    EXPECT_FALSE(core::atomic_write::is_temporary_name(entry.path().filename().string())) << entry.path();
+  }
+
+  fs::remove(filler);
+  const std::vector<int> success = {201, 201, 201, 200};
+  const auto again = writes();
+  for (std::size_t i = 0; i < again.size(); ++i) EXPECT_EQ(again[i].status, success[i]) << again[i].body;
 
   app.signal(SIGTERM);
   EXPECT_EQ(app.wait_exit(6s), 0);

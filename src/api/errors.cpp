@@ -1,7 +1,6 @@
 #include "api/errors.h"
 
 #include <fmt/format.h>
-#include <sqlite3.h>
 
 #include <cerrno>
 #include <cstring>
@@ -41,11 +40,11 @@ ApiErrorKind kind_from_keywords(std::string_view text) {
   return ApiErrorKind::Internal;
 }
 
-// A write refused for want of space. SQLite reports it by its code whatever the file layer
-// said; a file write reports it only in the system's own words, which are compared with the C
-// library's text for the error numbers rather than with a copy of them.
+// A write refused for want of space, whichever layer wrapped it. An I/O error made from the
+// system's words alone (no error number kept) is told by them, compared with the C library's
+// text for the error numbers rather than with a copy of them.
 bool out_of_space(const QuorvaneError& error) {
-  if (error.kind() == ErrorKind::Database) return error.sqlite_primary_code() == SQLITE_FULL;
+  if (error.out_of_space()) return true;
   if (error.kind() != ErrorKind::Io) return false;
   static const std::string no_space = std::strerror(ENOSPC);
   static const std::string over_quota = std::strerror(EDQUOT);
@@ -53,6 +52,11 @@ bool out_of_space(const QuorvaneError& error) {
 }
 
 }  // namespace
+
+ApiError ApiError::internal(std::string m, const QuorvaneError& cause) {
+  if (out_of_space(cause)) return insufficient_storage(std::move(m));
+  return internal(std::move(m));
+}
 
 ApiError ApiError::from(const QuorvaneError& error) {
   if (out_of_space(error)) return insufficient_storage(error.display());

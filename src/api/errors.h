@@ -6,8 +6,10 @@
 // hint when it carries one (a missing thing is only ever told by its not-found hint), else by
 // the first of the keywords "invalid", "stale", "malformed" in its text, and every other kind to
 // Internal with the full display text. A database or file write that failed for want of disk
-// space (SQLite's SQLITE_FULL, the system's ENOSPC or EDQUOT) is InsufficientStorage instead,
-// 507 "DISK_FULL" with the same text: the user can mend it, which the page tells them.
+// space (QuorvaneError::out_of_space, wrapped however often) is InsufficientStorage instead,
+// 507 "DISK_FULL" with the same text: the user can mend it, which the page tells them. A
+// handler that words an internal error from a cause's text passes the cause along
+// (internal(m, cause)), so a full disk below stays one.
 #pragma once
 
 #include <source_location>
@@ -38,6 +40,8 @@ struct ApiError {
   static ApiError not_found(std::string m) { return {ApiErrorKind::NotFound, std::move(m)}; }
   static ApiError bad_request(std::string m) { return {ApiErrorKind::BadRequest, std::move(m)}; }
   static ApiError internal(std::string m) { return {ApiErrorKind::Internal, std::move(m)}; }
+  // Internal, or InsufficientStorage when `cause` is out of space.
+  static ApiError internal(std::string m, const QuorvaneError& cause);
   static ApiError unauthorized(std::string m) { return {ApiErrorKind::Unauthorized, std::move(m)}; }
   static ApiError service_unavailable(std::string m) { return {ApiErrorKind::ServiceUnavailable, std::move(m)}; }
   static ApiError not_implemented(std::string m) { return {ApiErrorKind::NotImplemented, std::move(m)}; }

@@ -84,8 +84,14 @@ FileError FileError::io(std::filesystem::path path, std::string detail) {
 }
 
 FileError FileError::from_errno(std::filesystem::path path, int error_number) {
-  return io(std::move(path), os_error_text(error_number));
+  FileError error = io(std::move(path), os_error_text(error_number));
+  error.error_number = error_number;
+  return error;
 }
+
+bool FileError::out_of_space() const { return is_out_of_space_errno(error_number); }
+
+QuorvaneError FileError::as_error() const { return QuorvaneError::io(display(), error_number); }
 
 FileError FileError::refused(std::filesystem::path path, std::string detail) {
   return FileError{Kind::Refused, std::move(path), std::move(detail)};
@@ -148,7 +154,7 @@ FileResult<void> atomic_write(const std::filesystem::path& path, std::string_vie
   if (options.create_parents) {
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
-    if (ec) return std::unexpected(FileError::io(parent, fmt::format("{} (os error {})", ec.message(), ec.value())));
+    if (ec) return std::unexpected(FileError::from_errno(parent, ec.value()));
   }
 
   const std::filesystem::path& temp_dir = options.staging_dir.empty() ? parent : options.staging_dir;

@@ -12,7 +12,8 @@
 // temporary file (one git never looks into, for a file that holds a secret).
 //
 // FileError is what the project-file helpers report: the path and the operating system's
-// text. Its display() quotes the path (between double quotes, with backslash escapes).
+// text, with its error number when the system gave one (so a full disk stays one to the
+// caller). Its display() quotes the path (between double quotes, with backslash escapes).
 #pragma once
 
 #include <sys/types.h>
@@ -23,6 +24,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/error.h"
 
 namespace quorvane::core::atomic_write {
 
@@ -37,12 +40,18 @@ struct FileError {
   Kind kind = Kind::Io;
   std::filesystem::path path;
   std::string detail;
+  int error_number = 0;  // the system's, when it gave one
 
   static FileError io(std::filesystem::path path, std::string detail);
   static FileError from_errno(std::filesystem::path path, int error_number);
   static FileError refused(std::filesystem::path path, std::string detail);
 
   std::string display() const;
+  // A write the file system refused for want of space (ENOSPC, EDQUOT).
+  bool out_of_space() const;
+  // The same failure as an I/O error of the application: display() as its text, the error
+  // number kept.
+  QuorvaneError as_error() const;
 };
 
 template <typename T>

@@ -1,16 +1,24 @@
 #include "core/error.h"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <cerrno>
 
 namespace quorvane {
 
 QuorvaneError QuorvaneError::database(std::string sqlite_message, int code) {
-  return {ErrorKind::Database, std::move(sqlite_message), code};
+  // SQLite answers SQLITE_FULL whatever the file layer said: the file system's ENOSPC, or the
+  // database's own page limit.
+  const bool full = (code & 0xff) == SQLITE_FULL;
+  return {ErrorKind::Database, std::move(sqlite_message), code, ErrorHint::Unspecified, full};
 }
 QuorvaneError QuorvaneError::serialization(std::string message) {
   return {ErrorKind::Serialization, std::move(message), 0};
 }
-QuorvaneError QuorvaneError::io(std::string message) { return {ErrorKind::Io, std::move(message), 0}; }
+QuorvaneError QuorvaneError::io(std::string message, int os_error) {
+  return {ErrorKind::Io, std::move(message), 0, ErrorHint::Unspecified, is_out_of_space_errno(os_error)};
+}
 QuorvaneError QuorvaneError::shell(std::string message) {
   return {ErrorKind::Shell, std::move(message), 0};
 }
@@ -34,6 +42,13 @@ QuorvaneError QuorvaneError::conflict(std::string message) {
 QuorvaneError QuorvaneError::internal(std::string message) {
   return {ErrorKind::Other, std::move(message), 0, ErrorHint::Internal};
 }
+
+QuorvaneError QuorvaneError::because(const QuorvaneError& cause) && {
+  out_of_space_ = out_of_space_ || cause.out_of_space_;
+  return std::move(*this);
+}
+
+bool is_out_of_space_errno(int error_number) { return error_number == ENOSPC || error_number == EDQUOT; }
 
 std::string_view error_kind_name(ErrorKind kind) {
   switch (kind) {

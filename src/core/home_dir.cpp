@@ -14,7 +14,7 @@ namespace quorvane::core::home_dir {
 namespace {
 
 QuorvaneError io_error(std::string_view what, const std::filesystem::path& path, int error) {
-  return QuorvaneError::io(fmt::format("{} {}: {}", what, path.string(), std::generic_category().message(error)));
+  return QuorvaneError::io(fmt::format("{} {}: {}", what, path.string(), std::generic_category().message(error)), error);
 }
 
 // Creates `dir` at 0700 when nothing is there, and narrows an existing folder to 0700.

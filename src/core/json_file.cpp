@@ -107,7 +107,11 @@ FileResult<nlohmann::json> read_json_or_backup(const project_file::Target& targe
     return std::unexpected(FileError::refused(target.path, value.error().message));
   }
   auto backup = set_aside(target.real, "json", now);
-  if (!backup) return std::unexpected(FileError::io(target.path, backup.error().detail));
+  if (!backup) {
+    FileError failure = FileError::io(target.path, backup.error().detail);
+    failure.error_number = backup.error().error_number;
+    return std::unexpected(std::move(failure));
+  }
   warnings.push_back(fmt::format("{} was malformed; backed up to {}", target.path.string(), backup->string()));
   return nlohmann::json::object();
 }

@@ -263,14 +263,15 @@ Result<fs::path> create_pre_migration_backup(const fs::path& path, uint32_t curr
 
   auto source = Connection::open(path.native(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
   if (!source) {
-    return fail_other(
-        fmt::format("backup: open source for read failed: {}: {}", path_text(path), source.error().message()));
+    return fail(QuorvaneError::other(
+        fmt::format("backup: open source for read failed: {}: {}", path_text(path), source.error().message())));
   }
   std::error_code ignored;
   auto copied = online_copy(*source, destination);
   if (!copied) {
     fs::remove(destination, ignored);
-    return fail_other(fmt::format("backup: sqlite backup API failed: {}", copied.error().message()));
+    const auto& error = copied.error();
+    return fail(QuorvaneError::other(fmt::format("backup: sqlite backup API failed: {}", error.message())).because(error));
   }
   // A copy of a damaged file is worthless for recovery, and keeping it would prune away the
   // copies taken while the file was still healthy. The original stays untouched beside it.

@@ -49,9 +49,9 @@ QuorvaneError naming_the_file(const QuorvaneError& error, const DatabaseKind& ki
   }
   switch (error.kind()) {
     case ErrorKind::Database: return QuorvaneError::database(std::move(message), error.sqlite_code());
-    case ErrorKind::Serialization: return QuorvaneError::serialization(std::move(message));
-    case ErrorKind::Io: return QuorvaneError::io(std::move(message));
-    default: return QuorvaneError::other(std::move(message));
+    case ErrorKind::Serialization: return QuorvaneError::serialization(std::move(message)).because(error);
+    case ErrorKind::Io: return QuorvaneError::io(std::move(message)).because(error);
+    default: return QuorvaneError::other(std::move(message)).because(error);
   }
 }
 

@@ -73,7 +73,7 @@ Status write_quorvane_file(const std::filesystem::path& base, std::string_view n
   core::atomic_write::WriteOptions options;
   options.mode = std::nullopt;
   if (auto written = core::atomic_write::atomic_write(folder / name, content, options); !written) {
-    return fail(QuorvaneError::io(written.error().display()));
+    return fail(written.error().as_error());
   }
   return {};
 }

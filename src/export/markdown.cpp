@@ -146,7 +146,7 @@ Status export_phases(db::Connection& conn, const fs::path& base, std::string_vie
   const fs::path folder = base / helpers::kMirrorFolder / *own / "phases";
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return fail(QuorvaneError::io(fmt::format("cannot create {}: {}", folder.string(), ec.message())));
+  if (ec) return fail(QuorvaneError::io(fmt::format("cannot create {}: {}", folder.string(), ec.message()), ec.value()));
   for (const auto& [name, content] : files) {
     if (auto written = write_mirror_file(base, project_id, name, content); !written) return written;
   }

@@ -95,7 +95,7 @@ InstallResult<std::string> read_config(const core::project_file::Root& root, std
   // The record keeps the user's bytes, so the uninstall gives them back in place.
   originals::remember(project_id, root, kConfigFile);
   auto backup = core::json_file::set_aside(target.real, "toml", std::chrono::system_clock::now());
-  if (!backup) return install_failure(InstallError::io(target.path, backup.error().detail));
+  if (!backup) return install_failure(InstallError::io(target.path, backup.error().detail, backup.error().error_number));
   warnings.push_back(fmt::format("{} was malformed; backed up to {}", target.path.string(), backup->string()));
   return std::string();
 }

@@ -27,7 +27,7 @@ std::string replace_all(std::string text, char from, char to) {
 }
 
 InstallError io_error(const std::filesystem::path& path, const std::error_code& ec) {
-  return InstallError::io(path, fmt::format("{} (os error {})", ec.message(), ec.value()));
+  return InstallError::io(path, fmt::format("{} (os error {})", ec.message(), ec.value()), ec.value());
 }
 
 struct RulesRow {

@@ -38,8 +38,8 @@ Result<AgentId> parse_agent_id(std::string_view text) {
   return fail(QuorvaneError::invalid(fmt::format("unknown agent id: {}", text)));
 }
 
-InstallError InstallError::io(std::filesystem::path path, std::string detail) {
-  return InstallError(Kind::Io, std::move(path), std::move(detail));
+InstallError InstallError::io(std::filesystem::path path, std::string detail, int os_error) {
+  return InstallError(Kind::Io, std::move(path), std::move(detail), os_error);
 }
 
 InstallError InstallError::serialize(std::string message) { return InstallError(Kind::Serialize, {}, std::move(message)); }
@@ -55,13 +55,14 @@ InstallError InstallError::refused(std::filesystem::path path, std::string detai
 InstallError InstallError::from_file(const core::atomic_write::FileError& error) {
   using FileKind = core::atomic_write::FileError::Kind;
   switch (error.kind) {
-    case FileKind::PermissionDenied: return InstallError(Kind::PermissionDenied, error.path, error.detail);
+    case FileKind::PermissionDenied:
+      return InstallError(Kind::PermissionDenied, error.path, error.detail, error.error_number);
     case FileKind::Malformed: return serialize(error.detail);
     case FileKind::Refused: return refused(error.path, error.detail);
     case FileKind::RootMissing: return InstallError(Kind::RootMissing, error.path, error.detail);
     case FileKind::Io: break;
   }
-  return io(error.path, error.detail);
+  return io(error.path, error.detail, error.error_number);
 }
 
 std::string InstallError::display() const {

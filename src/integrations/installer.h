@@ -97,7 +97,8 @@ class InstallError {
  public:
   enum class Kind { PermissionDenied, Io, Serialize, NoProjectDir, Refused, RootMissing };
 
-  static InstallError io(std::filesystem::path path, std::string detail);
+  // `os_error`: the system's error number, when it gave one.
+  static InstallError io(std::filesystem::path path, std::string detail, int os_error = 0);
   static InstallError serialize(std::string message);
   static InstallError no_project_dir(AgentId agent);
   static InstallError refused(std::filesystem::path path, std::string detail);
@@ -106,17 +107,20 @@ class InstallError {
   static InstallError from_file(const core::atomic_write::FileError& error);
 
   Kind kind() const { return kind_; }
+  // A write the file system refused for want of space (ENOSPC, EDQUOT): the user's to mend.
+  bool out_of_space() const { return is_out_of_space_errno(os_error_); }
   // "permission denied writing to {path}: {}", "io error at {path}: {}" (quoted path),
   // "serialize error: {}", "agent {Variant} requires a project directory",
   // "refusing to use {path}: {}" (quoted path), "project root not accessible: {path} ({})".
   std::string display() const;
 
  private:
-  InstallError(Kind kind, std::filesystem::path path, std::string detail)
-      : kind_(kind), path_(std::move(path)), detail_(std::move(detail)) {}
+  InstallError(Kind kind, std::filesystem::path path, std::string detail, int os_error = 0)
+      : kind_(kind), path_(std::move(path)), detail_(std::move(detail)), os_error_(os_error) {}
   Kind kind_;
   std::filesystem::path path_;
   std::string detail_;
+  int os_error_ = 0;
 };
 
 template <typename T>

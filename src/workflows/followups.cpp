@@ -86,7 +86,7 @@ void warn_step(std::string message, const Write& write, const QuorvaneError& err
 }
 
 std::unexpected<QuorvaneError> version_failure(const QuorvaneError& error) {
-  return fail(QuorvaneError::internal(fmt::format("version log failed: {}", error.display())));
+  return fail(QuorvaneError::internal(fmt::format("version log failed: {}", error.display())).because(error));
 }
 
 // Whether the entity is part of the context graph the hooks hold a copy of.

@@ -96,8 +96,8 @@ struct Steps {
 // newest one), both handed to the state's SnapshotTaker, the Markdown mirror (export_mirror) and
 // the session digest (in the project's root: its oldest repository connection, else its
 // registry entry; skipped without one). The only failure is the version event's, the internal
-// error "version log failed: {}": what was stored stays stored, no event of the write is kept and
-// the later steps do not run.
+// error "version log failed: {}" (out of space when the version database found no room): what
+// was stored stays stored, no event of the write is kept and the later steps do not run.
 // requires: the caller holds the main database; after_write takes the version database itself.
 Status after_write(app::AppState& state, db::Connection& main_db, const Write& write);
 

@@ -55,9 +55,10 @@ class HookPlanTimer {
   PlanClock::time_point begin_{};
 };
 
-// An internal error carrying `text`, the words the hook answers with.
-std::unexpected<QuorvaneError> fail_internal(std::string text) {
-  return fail(QuorvaneError::internal(std::move(text)));
+// An internal error carrying `text`, the words the hook answers with, worded from `cause`: a
+// cause that is a full disk stays one.
+std::unexpected<QuorvaneError> fail_internal(std::string text, const QuorvaneError& cause) {
+  return fail(QuorvaneError::internal(std::move(text)).because(cause));
 }
 
 // Ends a hook read's transaction. Nothing was written, so ending it cannot lose anything; a
@@ -78,7 +79,7 @@ Result<ContextBundle> resolve_bundle(const Sources& sources, db::Connection& con
   } else {
     bundle = context_engine::resolver::resolve_context_bundle(conn, project_id, scope);
   }
-  if (!bundle) return fail_internal(bundle.error().display());
+  if (!bundle) return fail_internal(bundle.error().display(), bundle.error());
   return bundle;
 }
 
@@ -95,7 +96,7 @@ Result<std::optional<CappedBundle>> delivered_from(session::SessionManager& sess
     for (const auto& ref : *section) ids.emplace_back(ref.id);
   }
   auto fresh = sessions.undelivered_positions(session_id, ids);
-  if (!fresh) return fail_internal(fresh.error().message());
+  if (!fresh) return fail_internal(fresh.error().message(), fresh.error());
   // The positions come in the bundle's order: one walk keeps their nodes.
   BundleNodes kept;
   std::vector<NodeRef>* kept_sections[] = {&kept.rules, &kept.specs, &kept.standards};
@@ -158,10 +159,10 @@ Result<DriftAnswer> drift_from_database(db::Connection& conn, const session::Ses
                                         const std::string& target) {
   namespace drift = context_engine::drift;
   auto names = drift::project_scope_names(conn, session.project_id);
-  if (!names) return fail_internal(names.error().display());
+  if (!names) return fail_internal(names.error().display(), names.error());
   if (names->empty()) return kNoDriftAdvice;
   auto reads = drift::read_drift(conn, session.project_id, *session.declared_scope, target);
-  if (!reads) return fail_internal(reads.error().display());
+  if (!reads) return fail_internal(reads.error().display(), reads.error());
   return advise_drift(*names, *reads, session, target);
 }
 
@@ -216,7 +217,7 @@ std::optional<Result<PreToolUsePlan>> plan_pre_on(const Sources& sources, db::Co
     auto from_snapshot =
         delivered_from(sources.sessions, conn, snapshot->file_bundle_nodes(*governing), session.id,
                        memory_only ? std::optional<std::size_t>(kInlineContextBytes) : std::nullopt);
-    if (!from_snapshot) return fail_internal(from_snapshot.error().message());
+    if (!from_snapshot) return fail_internal(from_snapshot.error().message(), from_snapshot.error());
     delivered = std::move(*from_snapshot);
   }
   if (!delivered) {
@@ -224,7 +225,7 @@ std::optional<Result<PreToolUsePlan>> plan_pre_on(const Sources& sources, db::Co
     auto bundle = resolve_bundle(sources, conn, session.project_id, session.workspace_id, key);
     if (!bundle) return fail(bundle.error());
     auto fresh = sources.sessions.get_uninject_nodes(session.id, bundle_node_ids(*bundle));
-    if (!fresh) return fail_internal(fresh.error().message());
+    if (!fresh) return fail_internal(fresh.error().message(), fresh.error());
     delivered = cap_bundle(filter_bundle_to_ids(*bundle, *fresh), kMaxContextBytes);
   }
   // A long answer is built and written on a worker: the network thread keeps answering others.
@@ -325,7 +326,7 @@ Result<std::optional<std::string>> hook_target(const Sources& sources, db::Conne
                                                const std::string& project_id, const std::string& target) {
   if (!fs::path(target).is_absolute()) return std::optional<std::string>(target);
   auto root = project_root::root_with_connection(conn, sources.registry, project_id);
-  if (!root) return fail_internal(root.error().display());
+  if (!root) return fail_internal(root.error().display(), root.error());
   if (!*root) return std::optional<std::string>();
   return project_relative_path(**root, target);
 }
@@ -381,7 +382,7 @@ Result<SessionStartPlan> plan_session_start(const Sources& sources, const std::s
       // A new session has received nothing yet: the whole bundle goes.
       if (auto ids = snapshot->resolve("")) {
         auto delivered = read_delivered(conn, *ids, kMaxContextBytes);
-        if (!delivered) return fail_internal(delivered.error().message());
+        if (!delivered) return fail_internal(delivered.error().message(), delivered.error());
         if (*delivered) {
           out.capped = std::move(**delivered);
           return out;
@@ -411,7 +412,7 @@ Result<Advice> mark_session_start(session::SessionManager& sessions, const std::
       });
     }
     if (auto marked = sessions.mark_nodes_injected(session_id, told); !marked) {
-      return fail_internal(marked.error().message());
+      return fail_internal(marked.error().message(), marked.error());
     }
   }
   return inject_all_and_notify(sessions, session_id, shown);
@@ -421,7 +422,7 @@ Result<Advice> inject_all_and_notify(session::SessionManager& sessions, const st
                                      const ContextBundle& bundle) {
   auto ids = bundle_node_ids(bundle);
   if (auto marked = sessions.mark_nodes_injected(session_id, ids); !marked) {
-    return fail_internal(marked.error().message());
+    return fail_internal(marked.error().message(), marked.error());
   }
   Advice advice;
   advice.context = format_context_bundle(bundle);
@@ -458,7 +459,7 @@ Status mark_pre_tool_use(session::SessionManager& sessions, const std::string& s
   if (!plan.drift_key.empty()) {
     // A file's drift is told once per session: told again on every tool call, it is noise.
     auto fresh = sessions.tell_once(session_id, std::span<const std::string>(&plan.drift_key, 1));
-    if (!fresh) return fail_internal(fresh.error().message());
+    if (!fresh) return fail_internal(fresh.error().message(), fresh.error());
     if (fresh->empty()) {
       plan.advice.action = "allow";
       plan.advice.notification.reset();
@@ -467,7 +468,7 @@ Status mark_pre_tool_use(session::SessionManager& sessions, const std::string& s
   if (!plan.fresh_ids.empty()) {
     HookPlanTimer marking(timings, &Timings::session_us);
     if (auto marked = sessions.mark_nodes_injected(session_id, plan.fresh_ids); !marked) {
-      return fail_internal(marked.error().message());
+      return fail_internal(marked.error().message(), marked.error());
     }
   }
   return {};
@@ -489,7 +490,7 @@ Result<PostToolUsePlan> plan_post_tool_use(const Sources& sources, const change_
     out.target = std::move(*relative);
     if (!out.target) return out;
     auto found_root = project_root::root_with_connection(conn, sources.registry, project_id);
-    if (!found_root) return fail_internal(found_root.error().display());
+    if (!found_root) return fail_internal(found_root.error().display(), found_root.error());
     root = std::move(*found_root);
     if (!root) return out;
     // A session of a project that is not (or no longer) stored has no rules to break.
@@ -538,19 +539,19 @@ Result<Advice> mark_post_tool_use(session::SessionManager& sessions, const std::
   // A file outside the project is no touch of its files.
   if (!plan.target) return advice;
   if (auto recorded = sessions.record_file_touch(session_id, *plan.target); !recorded) {
-    return fail_internal(recorded.error().message());
+    return fail_internal(recorded.error().message(), recorded.error());
   }
   if (!plan.found) return advice;
   // A rule the file keeps now is told again when it is broken again.
   if (plan.checked) {
     if (auto forgot = sessions.forget_told(session_id, findings_prefix(plan.found->path), plan.keys); !forgot) {
-      return fail_internal(forgot.error().message());
+      return fail_internal(forgot.error().message(), forgot.error());
     }
   }
   if (plan.keys.empty()) return advice;
   const std::size_t shown = std::min(plan.keys.size(), kMaxFindingsPerAnswer);
   auto fresh = sessions.tell_once(session_id, std::span<const std::string>(plan.keys.data(), shown));
-  if (!fresh) return fail_internal(fresh.error().message());
+  if (!fresh) return fail_internal(fresh.error().message(), fresh.error());
   if (fresh->empty()) return advice;
   std::vector<std::size_t> told;
   std::vector<std::vector<std::size_t>> also;

@@ -68,7 +68,10 @@ struct ApplyRun {
   Status log_version(std::string_view node_id, std::string_view event_type) {
     auto logged = db::version::log_event(version_db, "context_node", node_id, event_type, std::nullopt, std::nullopt,
                                          std::nullopt, "system", std::nullopt, std::nullopt);
-    if (!logged) return fail(QuorvaneError::internal(fmt::format("version log failed: {}", logged.error().display())));
+    if (!logged) {
+      const auto& error = logged.error();
+      return fail(QuorvaneError::internal(fmt::format("version log failed: {}", error.display())).because(error));
+    }
     return {};
   }
 
@@ -393,11 +396,11 @@ Result<ApplyResult> apply_accepted_items(db::Connection& main_db, db::Connection
   for (auto& item : *edited) items.push_back(std::move(item));
 
   auto tx = db::Transaction::begin(main_db);
-  if (!tx) return fail(QuorvaneError::internal(tx.error().message()));
+  if (!tx) return fail(QuorvaneError::internal(tx.error().message()).because(tx.error()));
   // The nodes' version events are held in a transaction of their own and committed after the
   // graph: an apply that fails leaves no record of nodes it never wrote.
   auto events = db::Transaction::begin(version_db);
-  if (!events) return fail(QuorvaneError::internal(events.error().message()));
+  if (!events) return fail(QuorvaneError::internal(events.error().message()).because(events.error()));
   ApplyRun run{main_db, version_db, std::string(project_id), {}, {}};
   for (const auto& item : items) {
     if (item.category != "orphaned" || item.source_path.empty()) continue;
@@ -416,12 +419,14 @@ Result<ApplyResult> apply_accepted_items(db::Connection& main_db, db::Connection
   // The topology derivation the apply asks for is kept with the apply itself: a process that
   // ends before the pass has run (or while it writes) runs it at the next start.
   if (auto kept = db::topology_request::request_derivation(main_db, project_id, "apply"); !kept) {
-    return fail(QuorvaneError::internal(kept.error().message()));
+    return fail(QuorvaneError::internal(kept.error().message()).because(kept.error()));
   }
   // The hooks' held copy of the graph takes the import's rows here, before the commit, and is
   // published as it lands: the first hook after it would otherwise apply them all itself.
   auto prepared = context_engine::graph_snapshot::prepare_held(main_db, project_id);
-  if (auto committed = tx->commit(); !committed) return fail(QuorvaneError::internal(committed.error().message()));
+  if (auto committed = tx->commit(); !committed) {
+    return fail(QuorvaneError::internal(committed.error().message()).because(committed.error()));
+  }
   // The graph is applied; losing its record now must not report the apply failed.
   if (auto committed = events->commit(); !committed) {
     logging::error("import apply: version events not recorded",

@@ -48,11 +48,11 @@ struct Stored {
 Result<Stored> store_scan(db::Connection& conn, const import_db::RepoConnection& connection, const ScanResult& scan) {
   const std::string& project_id = connection.project_id;
   auto tx = db::Transaction::begin(conn);
-  if (!tx) return fail(QuorvaneError::internal(tx.error().message()));
+  if (!tx) return fail(QuorvaneError::internal(tx.error().message()).because(tx.error()));
   if (auto s = import_db::delete_pending_ingestion_items(conn, project_id); !s) return fail(s.error());
   if (auto s = import_db::delete_ingestion_gaps_for_project(conn, project_id); !s) return fail(s.error());
   auto scan_id = db::util::generate_id(conn);
-  if (!scan_id) return fail(QuorvaneError::internal(scan_id.error().display()));
+  if (!scan_id) return fail(QuorvaneError::internal(scan_id.error().display()).because(scan_id.error()));
   if (auto s = import_db::update_scan_status(conn, connection.id, "scanning"); !s) return fail(s.error());
   auto nodes = db::context_node::list_context_nodes(conn, project_id);
   if (!nodes) return fail(nodes.error());
@@ -65,7 +65,9 @@ Result<Stored> store_scan(db::Connection& conn, const import_db::RepoConnection&
   if (!stored) return fail(stored.error());
   if (auto s = import_db::update_scan_status(conn, connection.id, "reviewing"); !s) return fail(s.error());
   if (auto s = import_db::update_last_scanned(conn, connection.id); !s) return fail(s.error());
-  if (auto committed = tx->commit(); !committed) return fail(QuorvaneError::internal(committed.error().message()));
+  if (auto committed = tx->commit(); !committed) {
+    return fail(QuorvaneError::internal(committed.error().message()).because(committed.error()));
+  }
   return Stored{std::move(*scan_id), is_rescan};
 }
 

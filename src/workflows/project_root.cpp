@@ -201,7 +201,7 @@ Status write_journal(const std::filesystem::path& data_dir, const FolderMoveJour
   std::filesystem::create_directories(path.parent_path(), ec);
   auto written = core::atomic_write::atomic_write(path, record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
                                                   {.mode = std::nullopt, .create_parents = false});
-  if (!written) return fail(QuorvaneError::io(written.error().display()));
+  if (!written) return fail(written.error().as_error());
   return {};
 }
 

@@ -65,11 +65,32 @@ TEST(ApiErrorTest, MappingFromInternalErrors) {
        ApiError::insufficient_storage(fmt::format("I/O error: io error at \"/p/a.md\": {} (os error {})", std::strerror(ENOSPC), ENOSPC))},
       {QuorvaneError::io(std::strerror(EDQUOT)), ApiError::insufficient_storage(fmt::format("I/O error: {}", std::strerror(EDQUOT)))},
       {QuorvaneError::other(std::strerror(ENOSPC)), ApiError::internal(std::strerror(ENOSPC))},
+      {QuorvaneError::io("io error at \"/p/a.md\": full", ENOSPC),
+       ApiError::insufficient_storage("I/O error: io error at \"/p/a.md\": full")},
+      {QuorvaneError::io("io error at \"/p/a.md\": broken", EIO), ApiError::internal("I/O error: io error at \"/p/a.md\": broken")},
+      // An error worded from another keeps the cause's full disk, whatever layer wrapped it.
+      {QuorvaneError::internal("version log failed: database error: database or disk is full")
+           .because(QuorvaneError::database("database or disk is full", SQLITE_FULL)),
+       ApiError::insufficient_storage("version log failed: database error: database or disk is full")},
+      {QuorvaneError::internal("version log failed: database error: disk I/O error")
+           .because(QuorvaneError::database("disk I/O error", SQLITE_IOERR_WRITE)),
+       ApiError::internal("version log failed: database error: disk I/O error")},
       {QuorvaneError::content_blocked("override"), ApiError::internal("Content rejected: override")},
       {QuorvaneError::serialization("EOF"), ApiError::bad_request("EOF")},
       {QuorvaneError::auth("SessionExpired"), ApiError::unauthorized("SessionExpired")},
   };
   for (const auto& c : cases) EXPECT_EQ(ApiError::from(c.error), c.expected) << c.error;
+}
+
+// A handler that words its own internal error from a cause passes the cause: a full disk below
+// stays one (507 with the handler's words), anything else is the handler's 500.
+TEST(ApiErrorTest, AnInternalErrorWordedFromACauseKeepsItsFullDisk) {
+  const QuorvaneError full = QuorvaneError::database("database or disk is full", SQLITE_FULL);
+  const QuorvaneError broken = QuorvaneError::database("disk I/O error", SQLITE_IOERR_WRITE);
+  EXPECT_EQ(ApiError::internal("update adapter: x", full), ApiError::insufficient_storage("update adapter: x"));
+  EXPECT_EQ(ApiError::internal("update adapter: x", broken), ApiError::internal("update adapter: x"));
+  EXPECT_EQ(ApiError::internal("update adapter: x", QuorvaneError::not_found("project not found: p")),
+            ApiError::internal("update adapter: x"));
 }
 
 TEST(ApiErrorTest, HintedErrorsIgnoreWordsInsideUserText) {

@@ -62,8 +62,9 @@ std::expected<in::AgentId, ApiError> parse_agent(std::string_view text) {
 }
 
 // The installer's failure as an answer: a project folder that is gone is 404, a file in the
-// project the installer will not touch 400, anything else 500.
+// project the installer will not touch 400, a disk with no room 507, anything else 500.
 ApiError installer_failure(const in::InstallError& error) {
+  if (error.out_of_space()) return ApiError::insufficient_storage(error.display());
   switch (error.kind()) {
     case in::InstallError::Kind::RootMissing: return ApiError::not_found(error.display());
     case in::InstallError::Kind::Refused: return ApiError::bad_request(error.display());
@@ -118,7 +119,10 @@ std::expected<in::InstallReport, ApiError> run_install(const app::StateHandle& s
     auto conn = state->db->lock();
     auto updated = conn->execute("UPDATE project SET agent_adapter_id = ?1 WHERE id = ?2", in::agent_text_id(*agent),
                                  project_id);
-    if (!updated) return std::unexpected(ApiError::internal(fmt::format("update adapter: {}", updated.error().display())));
+    if (!updated) {
+      const auto& error = updated.error();
+      return std::unexpected(ApiError::internal(fmt::format("update adapter: {}", error.display()), error));
+    }
   }
   if (auto synced = manifest::sync_from_state(*state); !synced) {
     logging::warn("manifest sync after install failed (non-fatal)", {{"error", synced.error().display()}});

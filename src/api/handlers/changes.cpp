@@ -76,7 +76,7 @@ nlohmann::json params_json(const ChangeListParams& params) {
 }
 
 Response database_refusal(std::string_view handler, const QuorvaneError& error) {
-  return support::refuse(handler, ApiError::internal(error.message()));
+  return support::refuse(handler, ApiError::internal(error.message(), error));
 }
 
 ChangeSummary summary_of(const change_tracking::sync_service::SyncCounts& counts) {
@@ -277,11 +277,13 @@ Response trigger_manual_sync(const app::StateHandle& state, Request& request) {
   {
     auto conn = state->db->lock();
     auto batch_id = db::util::generate_id(*conn);
-    if (!batch_id) return support::refuse("trigger_manual_sync", ApiError::internal(batch_id.error().display()));
+    if (!batch_id) {
+      return support::refuse("trigger_manual_sync", ApiError::internal(batch_id.error().display(), batch_id.error()));
+    }
     auto counts = change_tracking::sync_service::ingest_raw_changes(*conn, *changes, *batch_id);
     if (!counts) {
       return support::refuse("trigger_manual_sync",
-                             ApiError::internal(fmt::format("ingest failed: {}", counts.error().display())));
+                             ApiError::internal(fmt::format("ingest failed: {}", counts.error().display()), counts.error()));
     }
     result = SyncResult{std::move(*batch_id), counts->total, summary_of(*counts)};
   }

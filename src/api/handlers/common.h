@@ -6,7 +6,8 @@
 // outside tab and visible ASCII gives "user" with no detail). extract_bearer reads
 // "authorization" and answers the text after an exact "Bearer " prefix. log_field_change writes
 // one "update" event when the old and new text differ; its failure answers 500
-// "version log failed: {}" although the record change stays stored.
+// "version log failed: {}" (507 when the version database has no room) although the record
+// change stays stored.
 #pragma once
 
 #include <expected>

@@ -56,7 +56,7 @@ Response review(const app::StateHandle& state, Request& request, const char* han
     auto conn = state->db->lock();
     outcome = [&]() -> std::expected<void, ApiError> {
       auto tx = db::Transaction::begin(*conn);
-      if (!tx) return std::unexpected(ApiError::internal(fmt::format("tx: {}", tx.error().message())));
+      if (!tx) return std::unexpected(ApiError::internal(fmt::format("tx: {}", tx.error().message()), tx.error()));
       auto event = events::get_edge_change_event(*conn, id);
       if (!event) return std::unexpected(ApiError::from(event.error()));
       if (event->action == "remove" && event->prior_edge_id) {
@@ -66,7 +66,8 @@ Response review(const app::StateHandle& state, Request& request, const char* han
         return std::unexpected(ApiError::from(marked.error()));
       }
       if (auto committed = tx->commit(); !committed) {
-        return std::unexpected(ApiError::internal(fmt::format("commit: {}", committed.error().message())));
+        const auto& error = committed.error();
+        return std::unexpected(ApiError::internal(fmt::format("commit: {}", error.message()), error));
       }
       return {};
     }();
@@ -128,7 +129,7 @@ Response accept_edge_change(const app::StateHandle& state, Request& request) {
                   // failure must not be recorded as an accepted removal.
                   auto deleted = db::context_edge::delete_context_edge(conn, edge_id);
                   if (!deleted && !is_missing_edge(deleted.error())) {
-                    return std::unexpected(ApiError::internal(deleted.error().display()));
+                    return std::unexpected(ApiError::internal(deleted.error().display(), deleted.error()));
                   }
                   return {};
                 });

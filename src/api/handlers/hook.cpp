@@ -238,7 +238,7 @@ Response update_hook(const app::StateHandle& state, Request& request) {
   if (!before) return refuse("update_hook", ApiError::from(before.error()));
   {
     auto tx = db::Transaction::begin(*conn);
-    if (!tx) return refuse("update_hook", ApiError::internal(fmt::format("begin tx: {}", tx.error().message())));
+    if (!tx) return refuse("update_hook", ApiError::internal(fmt::format("begin tx: {}", tx.error().message()), tx.error()));
     auto updated = db::hook::update_hook(*conn, id,
                                          {.name = body->name,
                                           .trigger_event = body->trigger_event,
@@ -255,7 +255,8 @@ Response update_hook(const app::StateHandle& state, Request& request) {
       }
     }
     if (auto committed = tx->commit(); !committed) {
-      return refuse("update_hook", ApiError::internal(fmt::format("commit tx: {}", committed.error().message())));
+      const auto& error = committed.error();
+      return refuse("update_hook", ApiError::internal(fmt::format("commit tx: {}", error.message()), error));
     }
   }
   auto after = db::hook::get_hook(*conn, id);

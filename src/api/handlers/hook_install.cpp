@@ -45,8 +45,10 @@ bool names_agent(const Hook& hook, std::string_view agent) {
   return std::find(hook.install_targets.begin(), hook.install_targets.end(), agent) != hook.install_targets.end();
 }
 
-// A project-file error as an answer: the folder gone 404, a refused target 400, else 500.
+// A project-file error as an answer: the folder gone 404, a refused target 400, a disk with no
+// room 507, else 500.
 ApiError file_failure(const core::atomic_write::FileError& error) {
+  if (error.out_of_space()) return ApiError::insufficient_storage(error.display());
   switch (error.kind) {
     case core::atomic_write::FileError::Kind::RootMissing: return ApiError::not_found(error.display());
     case core::atomic_write::FileError::Kind::Refused: return ApiError::bad_request(error.display());
@@ -57,6 +59,7 @@ ApiError file_failure(const core::atomic_write::FileError& error) {
 // The project's root, with its canonical path.
 // An installer-side file error as an answer, by the same rule.
 ApiError hook_install_failure(const integrations::InstallError& error) {
+  if (error.out_of_space()) return ApiError::insufficient_storage(error.display());
   switch (error.kind()) {
     case integrations::InstallError::Kind::RootMissing: return ApiError::not_found(error.display());
     case integrations::InstallError::Kind::Refused: return ApiError::bad_request(error.display());
@@ -110,7 +113,7 @@ ApiError emit_refusal(const QuorvaneError& error) {
   for (std::string_view marker : {"parse existing", "Codex TOML", "refusing to strip", "refusing to rewrite"}) {
     if (text.find(marker) != std::string::npos) return ApiError::bad_request(text);
   }
-  return ApiError::internal(fmt::format("emit: {}", text));
+  return ApiError::internal(fmt::format("emit: {}", text), error);
 }
 
 // Writes the emitted text; an uninstall, or a text with nothing left, hands the user back the

@@ -214,7 +214,7 @@ SessionLookup keyed_session(app::AppState& state, const ToolUseRequest& body, co
     }
     auto workspace = hook_plan::session_workspace(hook_sources(state).registry, project_id, std::nullopt);
     auto started = state.sessions.session_for_agent_key(project_id, key, std::move(workspace));
-    if (!started) return std::unexpected(refuse(handler, ApiError::internal(started.error().message())));
+    if (!started) return std::unexpected(refuse(handler, ApiError::internal(started.error().message(), started.error())));
     id = std::move(started->id);
   }
   auto summary = state.sessions.get_session_summary(*id);
@@ -381,7 +381,7 @@ Response session_start(const app::StateHandle& state, Request& request) {
   const auto sources = hook_sources(*state);
   const auto workspace_id = hook_plan::session_workspace(sources.registry, body->project_id, body->workspace_id);
   auto session_id = state->sessions.create_session_with_workspace(body->project_id, workspace_id, body->agent_session_id);
-  if (!session_id) return refuse(handler, ApiError::internal(session_id.error().message()));
+  if (!session_id) return refuse(handler, ApiError::internal(session_id.error().message(), session_id.error()));
 
   // The project as a whole: the empty scope. What does not fit comes with the first tool calls:
   // every file's bundle holds the project-level nodes.

@@ -25,7 +25,7 @@ Response set_active_project(const app::StateHandle& state, Request& request) {
     // folder is gone) answer it; any other is ours, whatever words its text holds.
     const QuorvaneError& failed = switched.error();
     auto error = failed.hint() != ErrorHint::Unspecified ? errors::ApiError::from(failed)
-                                                          : errors::ApiError::internal(failed.display());
+                                                          : errors::ApiError::internal(failed.display(), failed);
     errors::log_answer("set_active_project", error);
     return error.into_response();
   }

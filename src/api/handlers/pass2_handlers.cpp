@@ -26,7 +26,7 @@ std::expected<uint64_t, ApiError> store_gap_results(db::Connection& conn, const 
                                                     const IngestionGap& gap,
                                                     const std::vector<scan::pass2_analysis::Pass2ResultItem>& items) {
   auto tx = db::Transaction::begin(conn);
-  if (!tx) return std::unexpected(ApiError::internal(tx.error().message()));
+  if (!tx) return std::unexpected(ApiError::internal(tx.error().message(), tx.error()));
   uint64_t created = 0;
   for (const auto& item : items) {
     auto stored = ingest::scope_classifier::create_classified_item(conn, {.project_id = body.project_id,
@@ -41,9 +41,11 @@ std::expected<uint64_t, ApiError> store_gap_results(db::Connection& conn, const 
     ++created;
   }
   if (auto marked = db::project_import::mark_ingestion_gap_processed(conn, gap.id); !marked) {
-    return std::unexpected(ApiError::internal(marked.error().message()));
+    return std::unexpected(ApiError::internal(marked.error().message(), marked.error()));
   }
-  if (auto committed = tx->commit(); !committed) return std::unexpected(ApiError::internal(committed.error().message()));
+  if (auto committed = tx->commit(); !committed) {
+    return std::unexpected(ApiError::internal(committed.error().message(), committed.error()));
+  }
   return created;
 }
 

@@ -172,7 +172,7 @@ Response declare_intent(const app::StateHandle& state, Request& request) {
     if (!session) return refuse(handler, ApiError::not_found("session not found"));
     auto items = context_engine::context_selection::select_context(*conn, session->project_id, body->description,
                                                              kIntentSelectionLimit);
-    if (!items) return refuse(handler, ApiError::internal(items.error().display()));
+    if (!items) return refuse(handler, ApiError::internal(items.error().display(), items.error()));
     selected = items->size();
   }
   nlohmann::json answer = {{"declared_scope", declared}, {"resolved_node_count", selected}, {"session_id", id}};
@@ -221,14 +221,14 @@ Response declare_intent_mcp(const app::StateHandle& state, Request& request) {
       id = live.newest->id;
     } else {
       auto created = state->sessions.create_agent_session(project_id, *agent);
-      if (!created) return refuse(handler, ApiError::internal(created.error().message()));
+      if (!created) return refuse(handler, ApiError::internal(created.error().message(), created.error()));
       id = std::move(*created);
     }
   } else if (auto newest = state->sessions.newest_session_of_project(project_id)) {
     id = newest->id;
   } else {
     auto created = state->sessions.create_session_with_workspace(project_id, std::nullopt);
-    if (!created) return refuse(handler, ApiError::internal(created.error().message()));
+    if (!created) return refuse(handler, ApiError::internal(created.error().message(), created.error()));
     id = std::move(*created);
   }
 
@@ -244,7 +244,7 @@ Response declare_intent_mcp(const app::StateHandle& state, Request& request) {
     scope_names = context_engine::drift::project_scope_names(*conn, project_id);
   }
   if (!payload) return refuse(handler, payload.error());
-  if (!scope_names) return refuse(handler, ApiError::internal(scope_names.error().display()));
+  if (!scope_names) return refuse(handler, ApiError::internal(scope_names.error().display(), scope_names.error()));
   std::size_t selected = 0;
   for (const auto& pointer : payload->suggested_starts) selected += pointer.graph == "spec" ? 1 : 0;
 

@@ -117,7 +117,7 @@ Response reset_taxonomy_defaults(const app::StateHandle& state, Request& /*reque
   }
   if (auto s = db::taxonomy_seed::seed_default_taxonomy(*conn); !s) return refuse(handler, ApiError::from(s.error()));
   auto count = conn->query_int64("SELECT COUNT(*) FROM taxonomy_entry WHERE source = 'system'");
-  if (!count) return refuse(handler, ApiError::internal(count.error().message()));
+  if (!count) return refuse(handler, ApiError::internal(count.error().message(), count.error()));
   if (auto s = tx->commit(); !s) return refuse(handler, ApiError::from(s.error()));
   return Response::json(200, nlohmann::ordered_json{{"count", static_cast<uint32_t>(*count)}});
 }

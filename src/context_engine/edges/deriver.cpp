@@ -504,12 +504,14 @@ class RunWriter {
   Status in_transaction(db::Connection& conn, Step&& step) {
     const EdgeDeriveResult before = result_;
     auto tx = db::Transaction::begin(conn);
-    if (!tx) return fail_other(fmt::format("tx: {}", tx.error().message()));
+    if (!tx) return fail(QuorvaneError::other(fmt::format("tx: {}", tx.error().message())).because(tx.error()));
     Status status = recheck(conn);
     if (status) status = step();
     active_flag_.reset();
     if (status) {
-      if (auto s = tx->commit(); !s) status = fail_other(fmt::format("commit: {}", s.error().message()));
+      if (auto s = tx->commit(); !s) {
+        status = fail(QuorvaneError::other(fmt::format("commit: {}", s.error().message())).because(s.error()));
+      }
     }
     if (!status) result_ = before;
     return status;

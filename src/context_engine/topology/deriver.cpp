@@ -717,7 +717,7 @@ Result<TopologyDeriveResult> TopologyDeriver::write(db::Connection& conn, std::s
   result.errors = std::move(extraction.errors);
 
   auto tx = db::Transaction::begin(conn);
-  if (!tx) return fail_other(fmt::format("tx: {}", tx.error().message()));
+  if (!tx) return fail(QuorvaneError::other(fmt::format("tx: {}", tx.error().message())).because(tx.error()));
   StoredTopology stored;
   const auto on_conn = [&conn](const std::function<Status(db::Connection&)>& use) { return use(conn); };
   if (auto read = read_stored(on_conn, project_id, stored); !read) return fail(read.error());
@@ -728,7 +728,7 @@ Result<TopologyDeriveResult> TopologyDeriver::write(db::Connection& conn, std::s
     return fail(written.error());
   }
   if (auto committed = tx->commit(); !committed) {
-    return fail_other(fmt::format("commit: {}", committed.error().message()));
+    return fail(QuorvaneError::other(fmt::format("commit: {}", committed.error().message())).because(committed.error()));
   }
   if (auto closed = db::topology_run::close_extraction_run(conn, run_close(result)); !closed) return fail(closed.error());
   return result;
@@ -785,7 +785,7 @@ Result<TopologyDeriveResult> TopologyDeriver::write_in_steps(const WithDb& with_
       std::optional<db::topology::DeferredCheckpoint> deferred;
       if (checkpointer) deferred.emplace(conn);
       auto tx = db::Transaction::begin(conn);
-      if (!tx) return fail_other(fmt::format("tx: {}", tx.error().message()));
+      if (!tx) return fail(QuorvaneError::other(fmt::format("tx: {}", tx.error().message())).because(tx.error()));
       if (steps == 0) {
         auto run = db::topology_run::open_extraction_run(
             conn, db::topology_run::ExtractionRunOpen{std::string(project_id), std::string(trigger_text(trigger)),
@@ -798,7 +798,9 @@ Result<TopologyDeriveResult> TopologyDeriver::write_in_steps(const WithDb& with_
       if (last) {
         if (auto s = db::topology_run::close_extraction_run(conn, run_close(result)); !s) return s;
       }
-      if (auto s = tx->commit(); !s) return fail_other(fmt::format("commit: {}", s.error().message()));
+      if (auto s = tx->commit(); !s) {
+        return fail(QuorvaneError::other(fmt::format("commit: {}", s.error().message())).because(s.error()));
+      }
       if (deferred) checkpoint_due = deferred->threshold() > 0 && deferred->wal_frames() >= deferred->threshold();
       return {};
     });
