@@ -16,20 +16,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// libgit2 is set up for the length of one check; its own count keeps nested uses apart.
-class GitLibrary {
- public:
-  GitLibrary() : ready_(git_libgit2_init() > 0) {}
-  ~GitLibrary() {
-    if (ready_) git_libgit2_shutdown();
-  }
-  GitLibrary(const GitLibrary&) = delete;
-  GitLibrary& operator=(const GitLibrary&) = delete;
-  bool ready() const { return ready_; }
-
- private:
-  bool ready_;
-};
+// libgit2 is set up once for the process and left set up: each set-up reads and parses the
+// system's certificate bundle (its TLS back end's), which cost every install tens of
+// milliseconds of processor time when it was set up and shut down around each check.
+bool library_ready() {
+  static const bool ready = git_libgit2_init() > 0;
+  return ready;
+}
 
 struct RepositoryCloser {
   void operator()(git_repository* repository) const { git_repository_free(repository); }
@@ -122,8 +115,7 @@ IgnoreAnswer ignore_answer(const InTree& found) {
 }  // namespace
 
 bool is_tracked(const fs::path& root, std::string_view relative) {
-  GitLibrary library;
-  if (!library.ready()) return false;
+  if (!library_ready()) return false;
   auto found = find_in_tree(root, relative);
   if (!found) return false;
   git_index* loaded = nullptr;
@@ -133,16 +125,14 @@ bool is_tracked(const fs::path& root, std::string_view relative) {
 }
 
 bool is_committable(const fs::path& root, std::string_view relative) {
-  GitLibrary library;
-  if (!library.ready()) return false;
+  if (!library_ready()) return false;
   auto found = find_in_tree(root, relative);
   if (!found) return false;
   return ignore_answer(*found) != IgnoreAnswer::Ignored;
 }
 
 std::optional<std::string> not_ignored_warning(const fs::path& root, std::string_view relative) {
-  GitLibrary library;
-  if (!library.ready()) return std::nullopt;
+  if (!library_ready()) return std::nullopt;
   auto found = find_in_tree(root, relative);
   if (!found) return std::nullopt;
   const IgnoreAnswer answer = ignore_answer(*found);
@@ -174,7 +164,6 @@ std::optional<std::string> not_ignored_warning(const fs::path& root, std::string
 std::optional<std::string> token_file_warning(const fs::path& root, std::string_view relative) {
   if (!is_tracked(root, relative)) return std::nullopt;
   if (const std::string link = first_link_on_the_way(root, relative); !link.empty()) {
-    GitLibrary library;
     auto found = find_in_tree(root, relative);
     const std::string tracked = found ? found->path : std::string(relative);
     return fmt::format(
