@@ -35,6 +35,7 @@ Shim& shim() {
 
 thread_local bool armed = false;
 thread_local int nth = 0;
+thread_local bool persistent = false;
 thread_local int counted_writes = 0;
 thread_local bool fired_here = false;
 
@@ -50,13 +51,13 @@ const sqlite3_io_methods* real_of(sqlite3_file* file) {
 bool fault_now() {
   if (!armed) return false;
   ++counted_writes;
-  if (counted_writes != nth) return false;
+  if (persistent ? counted_writes < nth : counted_writes != nth) return false;
   fired_here = true;
   return true;
 }
 
 int counted_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
-  if (fault_now()) return SQLITE_IOERR_WRITE;
+  if (fault_now()) return persistent ? SQLITE_FULL : SQLITE_IOERR_WRITE;
   return real_of(file)->xWrite(file, data, amount, offset);
 }
 
@@ -165,8 +166,9 @@ FaultVfs::~FaultVfs() {
   sqlite3_vfs_register(shim().real, 1);
 }
 
-void FaultVfs::arm(int n) {
+void FaultVfs::arm(int n, Mode mode) {
   nth = n;
+  persistent = mode == Mode::Persistent;
   counted_writes = 0;
   fired_here = false;
   armed = true;

@@ -6,8 +6,10 @@
 // with a number N: from then on it counts, on the arming thread only (so a checkpointer or a
 // watcher beside the operation cannot shift the count), every xWrite, xSync and xTruncate of any
 // file (database, rollback journal, write-ahead log) and answers the Nth with an I/O error
-// (SQLITE_IOERR_WRITE, _FSYNC, _TRUNCATE) instead of doing it. Only that one call fails: the
-// ones after it succeed, as after a passing fault. fired() says whether the Nth was reached.
+// (SQLITE_IOERR_WRITE, _FSYNC, _TRUNCATE) instead of doing it. Transient: only that one call
+// fails, the ones after it succeed, as after a passing fault. Persistent: every one from the Nth
+// on fails (SQLITE_FULL for a write, as on a full disk). fired() says whether the Nth was
+// reached.
 #pragma once
 
 #include <filesystem>
@@ -27,7 +29,8 @@ class FaultVfs : public FaultLayer {
   FaultVfs(const FaultVfs&) = delete;
   FaultVfs& operator=(const FaultVfs&) = delete;
 
-  void arm(int nth);
+  enum class Mode { Transient, Persistent };
+  void arm(int nth, Mode mode = Mode::Transient);
   void disarm() override;
   bool fired() const override;
   // Counted on the arming thread since arm.
