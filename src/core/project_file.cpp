@@ -250,7 +250,10 @@ FileResult<void> check(const Target& target) {
   return {};
 }
 
-FileResult<void> write(const Target& target, std::string_view bytes, Privacy privacy) {
+namespace {
+
+// `exact`: the new file's mode; none: by `privacy`.
+FileResult<void> write_with(const Target& target, std::string_view bytes, Privacy privacy, std::optional<mode_t> exact) {
   // Checked again at each write: the folder may have been swapped since the root was opened.
   if (auto checked = still_checked(target.root, target.path); !checked) return checked;
   atomic_write::WriteOptions options;
@@ -267,6 +270,7 @@ FileResult<void> write(const Target& target, std::string_view bytes, Privacy pri
   } else if (auto made = make_parents(target); !made) {
     return made;
   }
+  if (exact) options.mode = *exact & 0777;
 
   // The temporary copy waits where git never looks, so a killed write leaves nothing a commit
   // could take (a token included).
@@ -279,6 +283,16 @@ FileResult<void> write(const Target& target, std::string_view bytes, Privacy pri
     return std::unexpected(std::move(error));
   }
   return {};
+}
+
+}  // namespace
+
+FileResult<void> write(const Target& target, std::string_view bytes, Privacy privacy) {
+  return write_with(target, bytes, privacy, std::nullopt);
+}
+
+FileResult<void> write(const Target& target, std::string_view bytes, mode_t mode) {
+  return write_with(target, bytes, Privacy::Shared, mode);
 }
 
 FileResult<bool> remove(const Target& target) {

@@ -11,6 +11,8 @@
 // How it does this, and why: NOTES.md beside this file ("Project files").
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -57,6 +59,9 @@ FileResult<std::optional<std::string>> read_text(const Target& target);
 bool exists(const Target& target);
 
 FileResult<void> write(const Target& target, std::string_view bytes, Privacy privacy);
+// The same with the file's exact mode, given to it before it takes the target's place (a file
+// handed back with the mode it had is never seen with another).
+FileResult<void> write(const Target& target, std::string_view bytes, mode_t mode);
 
 FileResult<void> check(const Target& target);
 

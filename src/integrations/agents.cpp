@@ -1,8 +1,5 @@
 #include "integrations/agents.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <optional>
 #include <set>
 #include <string>
@@ -17,6 +14,8 @@
 #include "integrations/hook_templates.h"
 #include "integrations/leftovers.h"
 #include "integrations/mcp_json.h"
+#include "integrations/undo.h"
+#include "logging/log.h"
 
 namespace quorvane::integrations {
 
@@ -86,8 +85,8 @@ void sweep_leftovers(const InstallContext& context) {
   if (auto root = core::project_file::Root::open(context.project_root)) leftovers::sweep(*root, context.mcp_token);
 }
 
-// Every file an install of any agent writes, changes or removes, relative to the root, besides
-// the envelopes; and the folders it may create, deepest first.
+// Every file an install or uninstall of any agent writes, changes or removes, relative to the
+// root, besides the envelopes; the envelopes' folder; and the folders it may create or remove.
 constexpr std::string_view kInstallFiles[] = {
     ".mcp.json",          ".gitignore",       ".claude/settings.json",     ".claude/settings.local.json",
     ".cursor/mcp.json",   ".cursor/hooks.json", ".cursor/rules/quorvane.mdc", ".cursor/rules/quorvane.md",
@@ -96,102 +95,63 @@ constexpr std::string_view kEnvelopeFolder = ".quorvane/hooks";
 constexpr std::string_view kInstallFolders[] = {".quorvane/hooks", ".quorvane", ".claude",
                                                 ".cursor/rules",   ".cursor",   ".codex"};
 
-struct FileBefore {
-  std::string relative;
-  std::optional<std::string> bytes;  // none: there was no file
-  mode_t mode = 0;
-};
-
-// The project's files an install may touch, as they were before it: what a failed install puts
-// back, so that a failure part-way leaves the project as it was rather than half installed.
-struct ProjectBefore {
-  std::vector<FileBefore> files;
-  std::set<std::string> envelopes;
-  std::vector<std::string> missing_folders;
-};
-
-std::optional<FileBefore> file_before(const core::project_file::Root& root, const std::string& relative) {
-  auto target = root.target(relative);
-  if (!target) return std::nullopt;
-  auto bytes = core::project_file::read(*target);
-  // A target the install would refuse is left to it: it writes nothing there.
-  if (!bytes) return std::nullopt;
-  FileBefore before{relative, std::move(*bytes), 0};
-  struct stat info {};
-  if (before.bytes && ::stat(target->real.c_str(), &info) == 0) before.mode = info.st_mode & 07777;
-  return before;
+undo::Scope agent_files() {
+  undo::Scope scope;
+  for (std::string_view relative : kInstallFiles) scope.files.emplace_back(relative);
+  for (std::string_view folder : kInstallFolders) scope.folders.emplace_back(folder);
+  scope.file_folders.emplace_back(kEnvelopeFolder);
+  return scope;
 }
 
-std::set<std::string> envelope_files(const core::project_file::Root& root) {
-  std::set<std::string> names;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(root.real() / kEnvelopeFolder, ec);
-  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (it->is_regular_file(ec)) names.insert(it->path().filename().string());
+// Runs `operation` between the record of the agent files' state and its removal: a failure of
+// the operation, of `commit` or of the removal puts the files back. A folder that is gone or
+// refused is the operation's to report: nothing is recorded for it.
+template <typename Report>
+InstallResult<Report> all_or_nothing(const InstallContext& context, const std::function<InstallResult<Report>()>& operation,
+                                     const Commit& commit) {
+  sweep_leftovers(context);
+  auto root = core::project_file::Root::open(context.project_root);
+  if (!root) return operation();
+  auto pending = undo::begin(context.project_id, *root, agent_files());
+  if (!pending) return install_failure(pending.error());
+  auto report = operation();
+  std::optional<InstallError> failure;
+  if (!report) {
+    failure = report.error();
+  } else if (commit) {
+    if (auto committed = commit(); !committed) failure = committed.error();
   }
-  return names;
-}
-
-ProjectBefore take_before(const core::project_file::Root& root) {
-  ProjectBefore before;
-  for (std::string_view relative : kInstallFiles) {
-    if (auto file = file_before(root, std::string(relative))) before.files.push_back(std::move(*file));
+  if (!failure) {
+    if (auto done = pending->done(); !done) failure = done.error();
   }
-  before.envelopes = envelope_files(root);
-  for (const std::string& name : before.envelopes) {
-    if (auto file = file_before(root, std::string(kEnvelopeFolder) + "/" + name)) before.files.push_back(std::move(*file));
+  if (!failure) return report;
+  if (auto put = pending->put_back(); !put) {
+    logging::warn("the agent files could not be put back yet; they are at the project's next change",
+                  {{"project_id", context.project_id}, {"error", put.error().display()}});
   }
-  for (std::string_view folder : kInstallFolders) {
-    std::error_code ec;
-    if (!std::filesystem::exists(root.real() / folder, ec)) before.missing_folders.emplace_back(folder);
-  }
-  return before;
-}
-
-// Puts every file back as it was (bytes and mode, or no file) and removes the folders the
-// install made, when they are empty. Best effort: what cannot be put back stays as it is.
-void put_back(const core::project_file::Root& root, const ProjectBefore& before) {
-  for (const FileBefore& file : before.files) {
-    auto target = root.target(file.relative);
-    if (!target) continue;
-    auto now = core::project_file::read(*target);
-    if (!now) continue;
-    if (!file.bytes) {
-      if (*now) (void)core::project_file::remove(*target);
-      continue;
-    }
-    if (*now != file.bytes) {
-      if (!core::project_file::write(*target, *file.bytes, core::project_file::Privacy::Shared)) continue;
-    }
-    struct stat info {};
-    if (::stat(target->real.c_str(), &info) == 0 && (info.st_mode & 07777) != file.mode) {
-      ::chmod(target->real.c_str(), file.mode);
-    }
-  }
-  for (const std::string& name : envelope_files(root)) {
-    if (before.envelopes.contains(name)) continue;
-    if (auto target = root.target(std::string(kEnvelopeFolder) + "/" + name)) (void)core::project_file::remove(*target);
-  }
-  for (const std::string& folder : before.missing_folders) ::rmdir((root.real() / folder).c_str());
+  return install_failure(*failure);
 }
 
 }  // namespace
 
 InstallResult<InstallReport> run_install(const AgentInstaller& installer, const InstallContext& context) {
   auto held = core::project_lock::lock(context.project_id);
-  sweep_leftovers(context);
-  auto root = core::project_file::Root::open(context.project_root);
-  std::optional<ProjectBefore> before;
-  if (root) before = take_before(*root);
-  auto report = installer.install(context);
-  if (!report && before) put_back(*root, *before);
-  return report;
+  return run_install_locked(installer, context);
 }
 
 InstallResult<UninstallReport> run_uninstall(const AgentInstaller& installer, const InstallContext& context) {
   auto held = core::project_lock::lock(context.project_id);
-  sweep_leftovers(context);
-  return installer.uninstall(context);
+  return run_uninstall_locked(installer, context);
+}
+
+InstallResult<InstallReport> run_install_locked(const AgentInstaller& installer, const InstallContext& context,
+                                                const Commit& commit) {
+  return all_or_nothing<InstallReport>(context, [&] { return installer.install(context); }, commit);
+}
+
+InstallResult<UninstallReport> run_uninstall_locked(const AgentInstaller& installer, const InstallContext& context,
+                                                    const Commit& commit) {
+  return all_or_nothing<UninstallReport>(context, [&] { return installer.uninstall(context); }, commit);
 }
 
 std::vector<CanonicalHook> build_hooks() { return {{"session_start"}, {"user_prompt_submit"}}; }

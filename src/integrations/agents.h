@@ -12,14 +12,15 @@
 //
 // run_install and run_uninstall run an installer while holding the project's lock, the one
 // every writer into the project takes, after removing what a killed write left (leftovers).
-// An install that fails part-way leaves the project's files as they were: run_install keeps the
-// bytes and modes of every file an install of any agent may write (and of the envelopes) and,
-// after a failure, puts them back, removes the files the install created and the folders it
-// made that are left empty.
+// Either runs all or nothing: the state of every file an install or uninstall of any agent may
+// write (and of the envelopes, and the record of first states) is recorded first (undo), and
+// after a failure part-way, whichever step failed, it is put back; what a kill or a put-back
+// that failed left comes back at the project's next change or the next start.
 #pragma once
 
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 #include "integrations/installer.h"
@@ -39,6 +40,17 @@ bool is_installed(AgentId id, const std::filesystem::path& root);
 
 InstallResult<InstallReport> run_install(const AgentInstaller& installer, const InstallContext& context);
 InstallResult<UninstallReport> run_uninstall(const AgentInstaller& installer, const InstallContext& context);
+// The same for a caller that holds the project's lock (core::project_lock) from before it
+// decides what to run, so that no other writer comes between the decision and the run.
+// `commit`, when given, is the operation's last step, after the installer succeeded and before
+// the record goes: its failure puts the files back like the installer's own. It runs under the
+// project's lock, so it takes no database lock: a caller that writes records with the files
+// holds the main lock from before and commits its transaction there.
+using Commit = std::function<InstallResult<void>()>;
+InstallResult<InstallReport> run_install_locked(const AgentInstaller& installer, const InstallContext& context,
+                                                const Commit& commit = {});
+InstallResult<UninstallReport> run_uninstall_locked(const AgentInstaller& installer, const InstallContext& context,
+                                                    const Commit& commit = {});
 
 // "session_start", then "user_prompt_submit"; built fresh on every call.
 std::vector<CanonicalHook> build_hooks();

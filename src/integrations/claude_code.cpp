@@ -36,10 +36,12 @@ nlohmann::json server_entry(const InstallContext& context) {
                         {"url", fmt::format("http://127.0.0.1:{}/mcp", context.mcp_port)}};
 }
 
-// Adds a managed `.gitignore` line; a failure is a warning and counts as not added.
-bool add_ignore(const core::project_file::Root& root, std::string_view entry, std::string_view warning,
-                std::vector<std::string>& warnings, std::string_view project_id) {
+// Adds a managed `.gitignore` line; a problem it can go on past is a warning and counts as not
+// added, any other failure ends the install.
+InstallResult<bool> add_ignore(const core::project_file::Root& root, std::string_view entry, std::string_view warning,
+                               std::vector<std::string>& warnings, std::string_view project_id) {
   auto added = gitignore::add_line_with_marker(root, entry, project_id);
+  if (!added && !can_go_on_past(added.error())) return install_failure(added.error());
   if (!added) {
     warnings.push_back(fmt::format(fmt::runtime(warning), added.error().display()));
     return false;
@@ -110,8 +112,10 @@ InstallResult<void> approve_server(const core::project_file::Root& root, const I
   if (!target) return install_failure(target.error());
   // The approval is one user's: the file gets its own ignore line before it is written, so that
   // `git add -A` never shares it with the team.
-  if (add_ignore(root, kLocalSettingsFile, ".gitignore update for the personal settings failed: {}", report.warnings,
-                 context.project_id)) {
+  auto personal = add_ignore(root, kLocalSettingsFile, ".gitignore update for the personal settings failed: {}",
+                             report.warnings, context.project_id);
+  if (!personal) return install_failure(personal.error());
+  if (*personal) {
     report.gitignore_updated = true;
     const auto gitignore = root.path() / ".gitignore";
     if (std::find(report.files_written.begin(), report.files_written.end(), gitignore) == report.files_written.end()) {
@@ -214,9 +218,10 @@ InstallResult<InstallReport> install(const InstallContext& context) {
     return install_failure(written.error());
   }
 
-  ignored = add_ignore(*root, kHooksDirEntry, ".gitignore update for hooks dir failed: {}", report.warnings,
-                       context.project_id) ||
-            ignored;
+  auto hooks_ignored =
+      add_ignore(*root, kHooksDirEntry, ".gitignore update for hooks dir failed: {}", report.warnings, context.project_id);
+  if (!hooks_ignored) return install_failure(hooks_ignored.error());
+  ignored = *hooks_ignored || ignored;
   report.gitignore_updated = ignored;
   // The `.gitignore` is one of the files the install wrote, when it changed it.
   if (ignored) report.files_written.push_back(root->path() / ".gitignore");
@@ -269,13 +274,18 @@ InstallResult<UninstallReport> uninstall(const InstallContext& context) {
   if (!withdrawn) return install_failure(withdrawn.error());
   if (*withdrawn) report.files_modified.push_back(root->path() / kLocalSettingsFile);
 
-  ht::file_writer::remove_context_envelopes(*root, ht::claude::kClaudeCode.prefix, report, context.project_id);
+  if (auto removed = ht::file_writer::remove_context_envelopes(*root, ht::claude::kClaudeCode.prefix, report, context.project_id);
+      !removed) {
+    return install_failure(removed.error());
+  }
 
   // The settings line is one an earlier version added; a line that was there before the
   // install stays (gitignore::remove_marked_line).
   constexpr std::string_view kIgnoreEntries[] = {kMcpFile, kSettingsFile, kHooksDirEntry, kLocalSettingsFile};
-  gitignore::remove_marked_lines(*root, kIgnoreEntries, report, context.project_id);
-  originals::sweep_folders(context.project_id, *root);
+  if (auto cleaned = gitignore::remove_marked_lines(*root, kIgnoreEntries, report, context.project_id); !cleaned) {
+    return install_failure(cleaned.error());
+  }
+  if (auto swept = originals::sweep_folders(context.project_id, *root); !swept) return install_failure(swept.error());
   return report;
 }
 

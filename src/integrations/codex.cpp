@@ -93,7 +93,9 @@ InstallResult<std::string> read_config(const core::project_file::Root& root, std
     return core::lines::join_lines(core::lines::split_lines(text, core::lines::LineEnd::AnyCrRun), true);
   }
   // The record keeps the user's bytes, so the uninstall gives them back in place.
-  originals::remember(project_id, root, kConfigFile);
+  if (auto remembered = originals::remember(project_id, root, kConfigFile); !remembered) {
+    return install_failure(remembered.error());
+  }
   auto backup = core::json_file::set_aside(target.real, "toml", std::chrono::system_clock::now());
   if (!backup) return install_failure(InstallError::io(target.path, backup.error().detail, backup.error().error_number));
   warnings.push_back(fmt::format("{} was malformed; backed up to {}", target.path.string(), backup->string()));
@@ -263,6 +265,7 @@ InstallResult<InstallReport> install(const InstallContext& context) {
   // the hooks file holds none and is the team's.
   for (std::string_view entry : kIgnoredOnInstall) {
     auto added = gitignore::add_line_with_marker(*root, entry, context.project_id);
+    if (!added && !can_go_on_past(added.error())) return install_failure(added.error());
     if (!added) {
       report.warnings.push_back(fmt::format(".gitignore update for {} failed: {}", entry, added.error().display()));
     } else if (*added) {
@@ -336,10 +339,15 @@ InstallResult<UninstallReport> uninstall(const InstallContext& context) {
     }
   }
 
-  ht::file_writer::remove_context_envelopes(*root, ht::claude::kCodex.prefix, report, context.project_id);
+  if (auto removed = ht::file_writer::remove_context_envelopes(*root, ht::claude::kCodex.prefix, report, context.project_id);
+      !removed) {
+    return install_failure(removed.error());
+  }
 
-  gitignore::remove_marked_lines(*root, kIgnoreEntries, report, context.project_id);
-  originals::sweep_folders(context.project_id, *root);
+  if (auto cleaned = gitignore::remove_marked_lines(*root, kIgnoreEntries, report, context.project_id); !cleaned) {
+    return install_failure(cleaned.error());
+  }
+  if (auto swept = originals::sweep_folders(context.project_id, *root); !swept) return install_failure(swept.error());
   return report;
 }
 

@@ -220,12 +220,13 @@ InstallResult<UninstallReport> uninstall(const InstallContext& context) {
   }
 
   auto removed = gitignore::remove_marked_line(*root, kMcpFile, context.project_id);
+  if (!removed && !can_go_on_past(removed.error())) return install_failure(removed.error());
   if (!removed) {
     report.warnings.push_back(fmt::format(".gitignore cleanup failed: {}", removed.error().display()));
   } else {
     report.gitignore_cleaned = *removed;
   }
-  originals::sweep_folders(context.project_id, *root);
+  if (auto swept = originals::sweep_folders(context.project_id, *root); !swept) return install_failure(swept.error());
   return report;
 }
 

@@ -48,7 +48,11 @@ InstallResult<bool> add_line_with_marker(const core::project_file::Root& root, s
   for (std::string_view line : core::lines::split_lines(text)) {
     if (core::lines::trim(line) != entry) continue;
     // The line was there before: the uninstall must know it was not this install's.
-    if (!project_id.empty()) originals::remember(project_id, root, kGitignore);
+    if (!project_id.empty()) {
+      if (auto remembered = originals::remember(project_id, root, kGitignore); !remembered) {
+        return install_failure(remembered.error());
+      }
+    }
     return false;
   }
   if (!text.empty() && !text.ends_with('\n')) text += '\n';
@@ -114,6 +118,7 @@ InstallResult<bool> keep_token_file_out_of_git(const core::project_file::Root& r
     return false;
   }
   auto added = add_line_with_marker(root, relative, project_id);
+  if (!added && !can_go_on_past(added.error())) return install_failure(added.error());
   if (!added) {
     warnings.push_back(fmt::format(".gitignore update failed: {}", added.error().display()));
   } else if (*added) {
@@ -126,16 +131,18 @@ InstallResult<bool> keep_token_file_out_of_git(const core::project_file::Root& r
   return true;
 }
 
-void remove_marked_lines(const core::project_file::Root& root, std::span<const std::string_view> entries,
-                         UninstallReport& report, std::string_view project_id) {
+InstallResult<void> remove_marked_lines(const core::project_file::Root& root, std::span<const std::string_view> entries,
+                                        UninstallReport& report, std::string_view project_id) {
   for (std::string_view entry : entries) {
     auto removed = remove_marked_line(root, entry, project_id);
+    if (!removed && !can_go_on_past(removed.error())) return install_failure(removed.error());
     if (!removed) {
       report.warnings.push_back(fmt::format(".gitignore cleanup for {} failed: {}", entry, removed.error().display()));
     } else if (*removed) {
       report.gitignore_cleaned = true;
     }
   }
+  return {};
 }
 
 }  // namespace quorvane::integrations::gitignore

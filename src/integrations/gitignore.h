@@ -36,16 +36,16 @@ InstallResult<bool> remove_marked_line(const core::project_file::Root& root, std
 // Before a token goes into `relative`: a file git tracks is left alone (git_tracked's warning);
 // otherwise the managed line is added (a failure is the warning ".gitignore update failed: {}")
 // and git is asked whether the file is now ignored, since a repository's nested .gitignore can
-// take it back; a file git would still add gets no token either (git_tracked's warning). True
+// take it back (a failed write of the .gitignore ends it instead: can_go_on_past); a file git would still add gets no token either (git_tracked's warning). True
 // when the token may be written; `gitignore_updated` is set when the line was added.
 InstallResult<bool> keep_token_file_out_of_git(const core::project_file::Root& root, std::string_view relative,
                                                std::string_view project_id, std::vector<std::string>& warnings,
                                                bool& gitignore_updated);
 
-// An uninstall's cleanup of root/.gitignore: remove_marked_line for each entry; a failure becomes
-// the warning ".gitignore cleanup for {entry} failed: {error}" and a removal sets
-// gitignore_cleaned.
-void remove_marked_lines(const core::project_file::Root& root, std::span<const std::string_view> entries,
+// An uninstall's cleanup of root/.gitignore: remove_marked_line for each entry; a problem it can
+// go on past (can_go_on_past) becomes the warning ".gitignore cleanup for {entry} failed:
+// {error}", any other failure ends it; a removal sets gitignore_cleaned.
+InstallResult<void> remove_marked_lines(const core::project_file::Root& root, std::span<const std::string_view> entries,
                          UninstallReport& report, std::string_view project_id = {});
 
 }  // namespace quorvane::integrations::gitignore

@@ -83,7 +83,11 @@ InstallResult<std::filesystem::path> write_envelope(const core::project_file::Ro
                                                     std::string_view project_id) {
   const std::filesystem::path relative = envelope_path({}, agent, canonical_event);
   // The folders it makes are the application's to take away again.
-  if (!project_id.empty()) originals::remember(project_id, root, relative.string());
+  if (!project_id.empty()) {
+    if (auto remembered = originals::remember(project_id, root, relative.string()); !remembered) {
+      return install_failure(remembered.error());
+    }
+  }
   auto target = target_in(root, relative.string());
   if (!target) return install_failure(target.error());
   auto sealed = envelope_bytes(agent, canonical_event, envelope);
@@ -158,8 +162,8 @@ InstallResult<void> write_context_envelopes(const core::project_file::Root& root
   return {};
 }
 
-void remove_context_envelopes(const core::project_file::Root& root, std::string_view agent, UninstallReport& report,
-                              std::string_view project_id) {
+InstallResult<void> remove_context_envelopes(const core::project_file::Root& root, std::string_view agent,
+                                             UninstallReport& report, std::string_view project_id) {
   for (std::string_view event : {"session_start", "user_prompt_submit"}) {
     auto removed = remove_envelope(root, agent, event);
     // The envelope's record goes with it (it was no file of the user's).
@@ -167,6 +171,7 @@ void remove_context_envelopes(const core::project_file::Root& root, std::string_
       (void)originals::finish(project_id, root, envelope_path({}, agent, event).string(), "", originals::Kind::Text,
                               core::project_file::Privacy::Secret);
     }
+    if (!removed && !can_go_on_past(removed.error())) return install_failure(removed.error());
     if (!removed) {
       report.warnings.push_back(fmt::format("envelope removal failed: {}", removed.error().display()));
     } else if (*removed) {
@@ -174,9 +179,11 @@ void remove_context_envelopes(const core::project_file::Root& root, std::string_
     }
   }
   if (auto pruned = prune_empty_hooks_dir(root); !pruned) {
+    if (!can_go_on_past(pruned.error())) return install_failure(pruned.error());
     report.warnings.push_back(fmt::format("prune .quorvane/hooks/ failed: {}", pruned.error().display()));
   }
-  if (!project_id.empty()) originals::sweep_folders(project_id, root);
+  if (!project_id.empty()) return originals::sweep_folders(project_id, root);
+  return {};
 }
 
 }  // namespace file_writer

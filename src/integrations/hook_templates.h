@@ -62,10 +62,11 @@ InstallResult<void> prune_empty_hooks_dir(const core::project_file::Root& root);
 InstallResult<void> write_context_envelopes(const core::project_file::Root& root, const InstallContext& context,
                                             std::string_view agent, std::vector<std::filesystem::path>& written);
 // An uninstall's removal of both context envelopes, then of the folder when empty: a deleted file
-// goes to files_modified, a failure becomes the warning "envelope removal failed: {}" or
-// "prune .quorvane/hooks/ failed: {}". With a project id, the empty folders the application
-// made (`.quorvane/` too) go as well (originals::sweep_folders).
-void remove_context_envelopes(const core::project_file::Root& root, std::string_view agent, UninstallReport& report,
+// goes to files_modified; a problem it can go on past (can_go_on_past) becomes the warning
+// "envelope removal failed: {}" or "prune .quorvane/hooks/ failed: {}", any other failure ends
+// it. With a project id, the empty folders the application made (`.quorvane/` too) go as well
+// (originals::sweep_folders).
+InstallResult<void> remove_context_envelopes(const core::project_file::Root& root, std::string_view agent, UninstallReport& report,
                               std::string_view project_id = {});
 
 }  // namespace file_writer

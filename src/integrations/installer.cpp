@@ -52,6 +52,10 @@ InstallError InstallError::refused(std::filesystem::path path, std::string detai
   return InstallError(Kind::Refused, std::move(path), std::move(detail));
 }
 
+bool can_go_on_past(const InstallError& error) {
+  return error.kind() == InstallError::Kind::Refused || error.kind() == InstallError::Kind::Serialize;
+}
+
 InstallError InstallError::from_file(const core::atomic_write::FileError& error) {
   using FileKind = core::atomic_write::FileError::Kind;
   switch (error.kind) {

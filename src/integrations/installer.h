@@ -149,6 +149,11 @@ InstallResult<core::project_file::Target> target_in(const core::project_file::Ro
 // the first refusal ends the install with the project as it was.
 InstallResult<void> check_targets(const core::project_file::Root& root, std::span<const std::string_view> relatives);
 
+// Whether an install or uninstall goes on past a problem with a warning: a file it will not
+// touch (Refused) or cannot parse (Serialize). A failed write or removal is no such problem: it
+// ends the operation, and what the operation changed is put back.
+bool can_go_on_past(const InstallError& error);
+
 // A file of the user's that an install cannot merge into, as a Refused error that names it and
 // says what to do: "refusing to use {path}: {problem}; fix the file or move it aside, then install
 // again".

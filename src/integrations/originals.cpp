@@ -1,6 +1,5 @@
 #include "integrations/originals.h"
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include "core/dirs.h"
 #include "core/lines.h"
 #include "core/text_file.h"
+#include "integrations/base64.h"
 #include "logging/log.h"
 
 namespace quorvane::integrations::originals {
@@ -57,40 +57,24 @@ std::optional<json> load_ledger(const fs::path& path) {
   return ledger;
 }
 
-void save_ledger(const fs::path& path, const json& ledger) {
-  if (ledger["files"].empty() && ledger["dirs"].empty()) {
-    std::error_code ec;
-    fs::remove(path, ec);
-    return;
-  }
+// A record that cannot be kept fails the write that needed it: without it a later uninstall
+// could not tell the user's first state from the application's.
+InstallResult<void> save_ledger(const fs::path& path, const json& ledger) {
   std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  ::chmod(path.parent_path().c_str(), 0700);
-  (void)core::atomic_write::atomic_write(path, ledger.dump());
-}
-
-std::string originals_base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(std::max(written, 0)));
-  return out;
-}
-
-std::optional<std::string> originals_unbase64(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out(text.size() / 4 * 3, '\0');
-  int written = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (written < 0) return std::nullopt;
-  std::size_t size = static_cast<std::size_t>(written);
-  if (text.ends_with("==")) {
-    size -= 2;
-  } else if (text.ends_with("=")) {
-    size -= 1;
+  if (ledger["files"].empty() && ledger["dirs"].empty()) {
+    fs::remove(path, ec);
+    if (ec) return install_failure(InstallError::io(path, ec.message()));
+    return {};
   }
-  out.resize(size);
-  return out;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return install_failure(InstallError::io(path.parent_path(), ec.message()));
+  if (::chmod(path.parent_path().c_str(), 0700) != 0) {
+    return install_failure(InstallError::io(path.parent_path(), core::atomic_write::os_error_text(errno)));
+  }
+  if (auto written = core::atomic_write::atomic_write(path, ledger.dump()); !written) {
+    return install_failure(InstallError::from_file(written.error()));
+  }
+  return {};
 }
 
 std::optional<json> parse_json(std::string_view text) {
@@ -137,6 +121,8 @@ std::vector<std::string_view> normal_lines(std::string_view text) {
 
 }  // namespace
 
+std::optional<fs::path> record_file(std::string_view project_id) { return ledger_path(project_id); }
+
 bool holds_nothing(std::string_view text, Kind kind) {
   if (core::lines::trim(text).empty()) return true;
   if (kind == Kind::Text) return false;
@@ -168,20 +154,20 @@ bool same_content(std::string_view a, std::string_view b, Kind kind) {
   return normal_lines(a) == normal_lines(b);
 }
 
-void remember(std::string_view project_id, const core::project_file::Root& root, std::string_view relative) {
+InstallResult<void> remember(std::string_view project_id, const core::project_file::Root& root, std::string_view relative) {
   auto path = ledger_path(project_id);
-  if (!path) return;
+  if (!path) return {};
   auto loaded = load_ledger(*path);
-  if (!loaded) return;
+  if (!loaded) return {};
   json& ledger = *loaded;
   const std::string key(relative);
-  if (ledger["files"].contains(key)) return;
+  if (ledger["files"].contains(key)) return {};
   auto target = root.target(relative);
-  if (!target) return;
+  if (!target) return {};
   auto bytes = core::project_file::read(*target);
-  if (!bytes) return;
+  if (!bytes) return {};
   if (*bytes) {
-    ledger["files"][key] = json{{"existed", true}, {"base64", originals_base64(**bytes)}};
+    ledger["files"][key] = json{{"existed", true}, {"base64", base64::encode(**bytes)}};
     // The mode comes back with the bytes: a file that held a token was 0600 meanwhile.
     struct stat info {};
     if (::stat(target->real.c_str(), &info) == 0) ledger["files"][key]["mode"] = info.st_mode & 0777;
@@ -197,7 +183,7 @@ void remember(std::string_view project_id, const core::project_file::Root& root,
       if (std::find(dirs.begin(), dirs.end(), name) == dirs.end()) dirs.push_back(name);
     }
   }
-  save_ledger(*path, ledger);
+  return save_ledger(*path, ledger);
 }
 
 InstallResult<bool> write(std::string_view project_id, const core::project_file::Root& root, std::string_view relative,
@@ -208,7 +194,7 @@ InstallResult<bool> write(std::string_view project_id, const core::project_file:
   if (!existing) return install_failure(InstallError::from_file(existing.error()));
   // The first state is recorded even when nothing is written: an uninstall then knows that
   // what the file already held (a teammate's committed entries) was not this install's.
-  remember(project_id, root, relative);
+  if (auto remembered = remember(project_id, root, relative); !remembered) return install_failure(remembered.error());
   if (*existing && (**existing == text || (kind == Kind::Json && same_content(**existing, text, kind)))) return false;
   if (auto written = core::project_file::write(*target, text, privacy); !written) {
     return install_failure(InstallError::from_file(written.error()));
@@ -218,15 +204,33 @@ InstallResult<bool> write(std::string_view project_id, const core::project_file:
 
 namespace {
 
-// Gives the file the mode recorded with its first state, when there is one.
-void restore_mode(const json& record, const core::project_file::Target& target) {
+// The mode recorded with the file's first state, when there is one.
+std::optional<mode_t> recorded_mode(const json& record) {
   auto mode = record.find("mode");
-  if (mode == record.end() || !mode->is_number_unsigned()) return;
-  const auto wanted = static_cast<mode_t>(mode->get<unsigned>() & 0777);
+  if (mode == record.end() || !mode->is_number_unsigned()) return std::nullopt;
+  return static_cast<mode_t>(mode->get<unsigned>() & 0777);
+}
+
+// Gives the file the mode recorded with its first state, when there is one.
+InstallResult<void> restore_mode(const json& record, const core::project_file::Target& target) {
+  const auto wanted = recorded_mode(record);
+  if (!wanted) return {};
   struct stat info {};
-  if (::lstat(target.real.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 0777) != wanted) {
-    ::chmod(target.real.c_str(), wanted);
+  if (::lstat(target.real.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 0777) != *wanted &&
+      ::chmod(target.real.c_str(), *wanted) != 0) {
+    return install_failure(InstallError::io(target.path, core::atomic_write::os_error_text(errno)));
   }
+  return {};
+}
+
+// Writes the text with the recorded mode when there is one (the file never shows the bytes with
+// another), else by `privacy`.
+InstallResult<void> write_as_recorded(const core::project_file::Target& target, std::string_view text,
+                                      const json* record, core::project_file::Privacy privacy) {
+  const auto mode = record ? recorded_mode(*record) : std::nullopt;
+  auto written = mode ? core::project_file::write(target, text, *mode) : core::project_file::write(target, text, privacy);
+  if (!written) return install_failure(InstallError::from_file(written.error()));
+  return {};
 }
 
 }  // namespace
@@ -250,7 +254,7 @@ InstallResult<bool> finish(std::string_view project_id, const core::project_file
     // records its first state (and the folders it makes) afresh.
     if (path && record != ledger["files"].end() && record->is_object() && !record->value("existed", false)) {
       ledger["files"].erase(key);
-      save_ledger(*path, ledger);
+      if (auto saved = save_ledger(*path, ledger); !saved) return install_failure(saved.error());
     }
     return false;
   }
@@ -258,7 +262,7 @@ InstallResult<bool> finish(std::string_view project_id, const core::project_file
     const bool existed = record->value("existed", false);
     std::optional<std::string> original;
     if (existed && record->contains("base64") && (*record)["base64"].is_string()) {
-      original = originals_unbase64((*record)["base64"].get<std::string>());
+      original = base64::decode((*record)["base64"].get<std::string>());
     }
     // What is left says what the file said before the install, or what the file said once the
     // same content is taken out of it: what was there then (a teammate's entries) comes back.
@@ -273,14 +277,15 @@ InstallResult<bool> finish(std::string_view project_id, const core::project_file
     if (as_before) {
       bool changed = false;
       if (**current != *original) {
-        if (auto written = core::project_file::write(*target, *original, core::project_file::Privacy::Shared); !written) {
-          return install_failure(InstallError::from_file(written.error()));
+        if (auto written = write_as_recorded(*target, *original, &*record, core::project_file::Privacy::Shared); !written) {
+          return install_failure(written.error());
         }
         changed = true;
+      } else if (auto restored = restore_mode(*record, *target); !restored) {
+        return install_failure(restored.error());
       }
-      restore_mode(*record, *target);
       ledger["files"].erase(key);
-      save_ledger(*path, ledger);
+      if (auto saved = save_ledger(*path, ledger); !saved) return install_failure(saved.error());
       return changed;
     }
     if (!existed && holds_nothing(text, kind)) {
@@ -288,17 +293,17 @@ InstallResult<bool> finish(std::string_view project_id, const core::project_file
         return install_failure(InstallError::from_file(removed.error()));
       }
       ledger["files"].erase(key);
-      save_ledger(*path, ledger);
+      if (auto saved = save_ledger(*path, ledger); !saved) return install_failure(saved.error());
       return true;
     }
   }
   // Nothing of the application's was taken out: the file stays as it is, byte for byte (an
   // uninstall where nothing is installed writes nothing).
   if (same_content(**current, text, kind)) return false;
-  if (auto written = core::project_file::write(*target, text, privacy); !written) {
-    return install_failure(InstallError::from_file(written.error()));
+  const bool with_record = record != ledger["files"].end() && record->is_object();
+  if (auto written = write_as_recorded(*target, text, with_record ? &*record : nullptr, privacy); !written) {
+    return install_failure(written.error());
   }
-  if (record != ledger["files"].end() && record->is_object()) restore_mode(*record, *target);
   return true;
 }
 
@@ -313,16 +318,16 @@ std::optional<std::optional<std::string>> recorded(std::string_view project_id, 
   if (record == ledger["files"].end() || !record->is_object()) return std::nullopt;
   if (!record->value("existed", false)) return std::optional<std::string>();
   if (!record->contains("base64") || !(*record)["base64"].is_string()) return std::nullopt;
-  auto bytes = originals_unbase64((*record)["base64"].get<std::string>());
+  auto bytes = base64::decode((*record)["base64"].get<std::string>());
   if (!bytes) return std::nullopt;
   return std::optional<std::string>(std::move(*bytes));
 }
 
-void sweep_folders(std::string_view project_id, const core::project_file::Root& root) {
+InstallResult<void> sweep_folders(std::string_view project_id, const core::project_file::Root& root) {
   auto path = ledger_path(project_id);
-  if (!path) return;
+  if (!path) return {};
   auto loaded = load_ledger(*path);
-  if (!loaded) return;
+  if (!loaded) return {};
   json& ledger = *loaded;
   std::vector<std::string> folders;
   for (const auto& dir : ledger["dirs"]) {
@@ -332,6 +337,7 @@ void sweep_folders(std::string_view project_id, const core::project_file::Root& 
     return std::count(a.begin(), a.end(), '/') > std::count(b.begin(), b.end(), '/');
   });
   json kept = json::array();
+  std::optional<InstallError> failed;
   for (const std::string& folder : folders) {
     const fs::path relative(folder);
     bool keep = true;
@@ -345,12 +351,16 @@ void sweep_folders(std::string_view project_id, const core::project_file::Root& 
         keep = false;
       } else if (S_ISDIR(info.st_mode) && ::rmdir(at.c_str()) == 0) {
         keep = false;
+      } else if (S_ISDIR(info.st_mode) && errno != ENOTEMPTY && errno != EEXIST && !failed) {
+        failed = InstallError::io(root.path() / relative, core::atomic_write::os_error_text(errno));
       }
     }
     if (keep) kept.push_back(folder);
   }
   ledger["dirs"] = std::move(kept);
-  save_ledger(*path, ledger);
+  if (auto saved = save_ledger(*path, ledger); !saved) return install_failure(saved.error());
+  if (failed) return install_failure(*failed);
+  return {};
 }
 
 }  // namespace quorvane::integrations::originals

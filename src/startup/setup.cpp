@@ -183,19 +183,14 @@ Status run_setup(shell::Shell& shell, ManagedState& managed, const SetupOptions&
   app::StateHandle state = assembled->state;
 
   // A folder change an earlier process died in the middle of is finished before anything reads
-  // a project's root; the agent re-sync and the manifest below then follow the new folder.
+  // a project's root; then the agents still owed to a folder change follow it (the ones of a
+  // change just finished among them), as after a move that was not interrupted.
   if (auto finished = workflows::project_root::finish_interrupted_folder_move(*state); !finished) {
     logging::warn("an unfinished project folder change could not be finished; it is tried again at the next start",
                   {{"error", finished.error().display()}});
-  } else if (*finished) {
-    // The agents installed in the folder the project left follow it now, as after a move
-    // that was not interrupted.
-    const auto moved = workflows::resync::follow_moved_folder(*state, (*finished)->project_id, (*finished)->previous,
-                                                              state->mcp_port);
-    for (const auto& warning : moved.warnings) {
-      logging::warn("agent re-install after the project folder changed failed",
-                    {{"project_id", (*finished)->project_id}, {"warning", warning}});
-    }
+  }
+  for (const auto& warning : workflows::resync::follow_owed_moves(*state, state->mcp_port).warnings) {
+    logging::warn("agent re-install after the project folder changed failed", {{"warning", warning}});
   }
 
   // A milestone snapshot an earlier process was asked for and did not store is taken now.

@@ -203,7 +203,7 @@ Status set_active_project(const app::StateHandle& state, const std::string& proj
 }
 
 void project_folder_changed(const app::StateHandle& state, const std::string& project_id,
-                            const std::optional<std::filesystem::path>& previous) {
+                            const std::vector<project_root::FolderLeft>& left) {
   const auto active = state->watcher_manager->active_project_id();
   if (active && *active == project_id) {
     // The switch again: watchers on the new folder, reconciliation, manifest.
@@ -216,7 +216,7 @@ void project_folder_changed(const app::StateHandle& state, const std::string& pr
                   {{"project_id", project_id}, {"error", synced.error().display()}});
   }
 
-  const auto moved = resync::follow_moved_folder(*state, project_id, previous, state->mcp_port);
+  const auto moved = resync::follow_moved_folder(*state, project_id, left, state->mcp_port);
   for (const auto& warning : moved.warnings) {
     logging::warn("agent re-install after the project folder changed failed",
                   {{"project_id", project_id}, {"warning", warning}});

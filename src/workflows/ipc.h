@@ -26,6 +26,7 @@
 #include "db/sqlite.h"
 #include "change_tracking/startup_reconciler.h"
 #include "app/state_handle.h"
+#include "workflows/project_root.h"
 
 namespace quorvane::workflows::ipc {
 
@@ -77,12 +78,12 @@ Status start_project_watchers(const app::StateHandle& state, const std::filesyst
 // What follows a project's new folder (set_project_path, a connect that moved the root): the
 // active project's watchers move to it (the switch runs again), the discovery manifest is
 // rewritten, and the agents follow the folder (resync::follow_moved_folder): those installed in
-// the folder it left (`previous`) are taken out of it, token included, and installed in the new
-// one, and those installed in the new folder are installed again there, so the commands and
-// envelopes they run name it; then the session digest is rebuilt. Failures only warn ("...
-// after the project folder changed"); it never fails.
+// the folders it left (`left`, project_root::FolderChange::left) are taken out of them, token
+// included, and installed in the new one, and those installed in the new folder are installed
+// again there, so the commands and envelopes they run name it; then the session digest is
+// rebuilt. Failures only warn ("... after the project folder changed"); it never fails.
 void project_folder_changed(const app::StateHandle& state, const std::string& project_id,
-                            const std::optional<std::filesystem::path>& previous);
+                            const std::vector<project_root::FolderLeft>& left);
 
 // The hooks' copy of the project's graph made ready off the request path, on a connection of
 // the hooks' own read pool (graph_snapshot::build_ahead): a switch does this once the new

@@ -1,5 +1,6 @@
 #include "workflows/project_root.h"
 
+#include <algorithm>
 #include <mutex>
 #include <system_error>
 
@@ -16,6 +17,8 @@
 #include "db/project.h"
 #include "db/project_import.h"
 #include "db/registry.h"
+#include "core/project_lock.h"
+#include "integrations/agents.h"
 #include "core/atomic_write.h"
 #include "core/text_file.h"
 #include "db/open.h"
@@ -189,20 +192,44 @@ struct FolderMoveJournal {
   std::optional<std::string> old_path;
   std::string new_path;
   bool create_connection = false;
+  // The agents installed in the old folder; none in a journal an earlier version wrote.
+  std::optional<std::vector<integrations::AgentId>> agents;
 };
 
-Status write_journal(const std::filesystem::path& data_dir, const FolderMoveJournal& journal) {
-  nlohmann::json record{{"project_id", journal.project_id},
-                        {"old_path", journal.old_path ? nlohmann::json(*journal.old_path) : nlohmann::json(nullptr)},
-                        {"new_path", journal.new_path},
-                        {"create_connection", journal.create_connection}};
-  const auto path = folder_move_journal_path(data_dir);
+nlohmann::json agent_list(const std::vector<integrations::AgentId>& agents) {
+  nlohmann::json list = nlohmann::json::array();
+  for (integrations::AgentId agent : agents) list.push_back(integrations::agent_text_id(agent));
+  return list;
+}
+
+// The agents named in a list; anything else in it is passed over.
+std::vector<integrations::AgentId> agents_of(const nlohmann::json& list) {
+  std::vector<integrations::AgentId> agents;
+  if (!list.is_array()) return agents;
+  for (const auto& item : list) {
+    if (!item.is_string()) continue;
+    auto agent = integrations::parse_agent_id(item.get<std::string>());
+    if (agent && std::find(agents.begin(), agents.end(), *agent) == agents.end()) agents.push_back(*agent);
+  }
+  return agents;
+}
+
+Status write_record(const std::filesystem::path& path, const nlohmann::json& record) {
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   auto written = core::atomic_write::atomic_write(path, record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
                                                   {.mode = std::nullopt, .create_parents = false});
   if (!written) return fail(written.error().as_error());
   return {};
+}
+
+Status write_journal(const std::filesystem::path& data_dir, const FolderMoveJournal& journal) {
+  nlohmann::json record{{"project_id", journal.project_id},
+                        {"old_path", journal.old_path ? nlohmann::json(*journal.old_path) : nlohmann::json(nullptr)},
+                        {"new_path", journal.new_path},
+                        {"create_connection", journal.create_connection}};
+  if (journal.agents) record["agents"] = agent_list(*journal.agents);
+  return write_record(folder_move_journal_path(data_dir), record);
 }
 
 void remove_journal(const std::filesystem::path& data_dir) {
@@ -230,7 +257,77 @@ Result<std::optional<FolderMoveJournal>> read_journal(const std::filesystem::pat
   if (auto create = record.find("create_connection"); create != record.end() && create->is_boolean()) {
     journal.create_connection = create->get<bool>();
   }
+  if (auto agents = record.find("agents"); agents != record.end()) journal.agents = agents_of(*agents);
   return std::optional<FolderMoveJournal>(std::move(journal));
+}
+
+// Project ids name the follow records; anything that could leave their folder names none.
+bool usable_as_name(std::string_view id) {
+  if (id.empty() || id.size() > 128) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
+std::filesystem::path follow_folder(const std::filesystem::path& data_dir) {
+  return data_dir / ".quorvane" / "folder-move-agents";
+}
+
+// Read and written only under this mutex, so that a merge and a follow's removal never
+// interleave.
+std::mutex follow_records_mutex;
+
+Result<std::vector<FolderLeft>> read_follow(const std::filesystem::path& path) {
+  auto text = core::text_file::read_if_exists(path);
+  if (!text) return fail(text.error());
+  std::vector<FolderLeft> left;
+  if (!*text) return left;
+  auto record = nlohmann::json::parse(**text, nullptr, false);
+  if (!record.is_object() || !record.contains("left") || !record["left"].is_array()) {
+    return fail(QuorvaneError::internal(fmt::format("the record of agents following a folder change is unreadable: {}",
+                                                    path.string())));
+  }
+  for (const auto& entry : record["left"]) {
+    if (!entry.is_object() || !entry.contains("path") || !entry["path"].is_string()) continue;
+    FolderLeft folder{entry["path"].get<std::string>(), agents_of(entry.value("agents", nlohmann::json::array()))};
+    if (!folder.agents.empty()) left.push_back(std::move(folder));
+  }
+  return left;
+}
+
+// Writes the entries, or removes the record when none is left.
+Status write_follow(const std::filesystem::path& path, const std::vector<FolderLeft>& left) {
+  if (left.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    if (ec) return fail(QuorvaneError::io(fmt::format("remove {}: {}", path.string(), ec.message())));
+    return {};
+  }
+  nlohmann::json entries = nlohmann::json::array();
+  for (const FolderLeft& folder : left) {
+    entries.push_back({{"path", folder.path.string()}, {"agents", agent_list(folder.agents)}});
+  }
+  return write_record(path, nlohmann::json{{"left", std::move(entries)}});
+}
+
+// Adds what a move owes to the project's record: the agents of one folder.
+Result<std::vector<FolderLeft>> add_owed(const std::filesystem::path& data_dir, std::string_view project_id,
+                                         const FolderLeft& owed) {
+  if (!usable_as_name(project_id)) return fail(QuorvaneError::internal("the project id cannot name a record"));
+  std::lock_guard lock(follow_records_mutex);
+  const auto path = folder_follow_path(data_dir, project_id);
+  auto left = read_follow(path);
+  if (!left) return fail(left.error());
+  auto same = std::find_if(left->begin(), left->end(), [&](const FolderLeft& folder) { return folder.path == owed.path; });
+  if (same == left->end()) {
+    left->push_back(owed);
+  } else {
+    for (integrations::AgentId agent : owed.agents) {
+      if (std::find(same->agents.begin(), same->agents.end(), agent) == same->agents.end()) same->agents.push_back(agent);
+    }
+  }
+  if (auto written = write_follow(path, *left); !written) return fail(written.error());
+  return std::move(*left);
 }
 
 // Removes the journal when the change ends, done or refused, unless a stand-in kill left it.
@@ -377,13 +474,87 @@ std::filesystem::path folder_move_journal_path(const std::filesystem::path& data
   return data_dir / ".quorvane" / "folder-move.json";
 }
 
+std::filesystem::path folder_follow_path(const std::filesystem::path& data_dir, std::string_view project_id) {
+  return follow_folder(data_dir) / (std::string(project_id) + ".json");
+}
+
+Result<std::vector<FolderLeft>> owed_follow(const std::filesystem::path& data_dir, std::string_view project_id) {
+  if (data_dir.empty() || !usable_as_name(project_id)) return std::vector<FolderLeft>();
+  std::lock_guard lock(follow_records_mutex);
+  return read_follow(folder_follow_path(data_dir, project_id));
+}
+
+std::vector<std::string> projects_owing_follow(const std::filesystem::path& data_dir) {
+  std::vector<std::string> ids;
+  if (data_dir.empty()) return ids;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(follow_folder(data_dir), ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const auto name = it->path().filename();
+    if (name.extension() != ".json" || !usable_as_name(name.stem().string())) continue;
+    ids.push_back(name.stem().string());
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+void followed(const std::filesystem::path& data_dir, std::string_view project_id, const std::vector<FolderLeft>& done) {
+  if (data_dir.empty() || !usable_as_name(project_id)) return;
+  std::lock_guard lock(follow_records_mutex);
+  const auto path = folder_follow_path(data_dir, project_id);
+  auto left = read_follow(path);
+  if (!left) return;
+  std::vector<FolderLeft> kept;
+  for (FolderLeft& folder : *left) {
+    auto finished = std::find_if(done.begin(), done.end(), [&](const FolderLeft& d) { return d.path == folder.path; });
+    if (finished != done.end()) {
+      std::erase_if(folder.agents, [&](integrations::AgentId agent) {
+        return std::find(finished->agents.begin(), finished->agents.end(), agent) != finished->agents.end();
+      });
+    }
+    if (!folder.agents.empty()) kept.push_back(std::move(folder));
+  }
+  if (auto written = write_follow(path, kept); !written) {
+    // What stays is followed again at the next start; a follow is made again without harm.
+    logging::warn("the record of agents following a folder change could not be updated",
+                  {{"project_id", std::string(project_id)}, {"error", written.error().display()}});
+  }
+}
+
+std::unique_lock<std::mutex> lock_follows() {
+  static std::mutex follows;
+  return std::unique_lock<std::mutex>(follows);
+}
+
 void install_folder_move_stop(FolderMoveStop stop) {
   std::lock_guard lock(folder_move_stop_mutex);
   folder_move_stop = std::move(stop);
 }
 
-Result<FolderChange> set_project_folder(app::state::AppState& state, std::string_view project_id,
-                                        const std::string& path, bool create_connection, db::Connection* registry) {
+namespace {
+
+// The agents installed in `folder`, read with no follow and no other writer of the project's
+// files in between.
+std::vector<integrations::AgentId> installed_in(std::string_view project_id, const std::filesystem::path& folder) {
+  auto follows = lock_follows();
+  auto held = core::project_lock::lock(project_id);
+  std::vector<integrations::AgentId> agents;
+  for (const integrations::AgentInstaller* installer : integrations::all_installers()) {
+    if (integrations::is_installed(installer->id(), folder)) agents.push_back(installer->id());
+  }
+  return agents;
+}
+
+bool same_place(const std::filesystem::path& a, const std::filesystem::path& b) {
+  if (a == b) return true;
+  std::error_code ec;
+  return std::filesystem::equivalent(a, b, ec);
+}
+
+// A folder change, new or resumed from a journal an earlier process left (`resumed`).
+Result<FolderChange> change_folder(app::state::AppState& state, std::string_view project_id, const std::string& path,
+                                   bool create_connection, db::Connection* registry,
+                                   const FolderMoveJournal* resumed) {
   FolderChange change;
   auto main = state.db->lock();
   auto tx = db::Transaction::begin(*main);
@@ -397,6 +568,8 @@ Result<FolderChange> set_project_folder(app::state::AppState& state, std::string
   }
   auto before = root_with_connection(state, *main, project_id);
   if (before && *before) change.previous = **before;
+  // A resumed change left the folder its journal names: the databases may hold the new one already.
+  if (resumed) change.previous = resumed->old_path ? std::optional<std::filesystem::path>(*resumed->old_path) : std::nullopt;
 
   // The registry entry is changed while the main database's change is still open. Its lock is
   // taken here, after root_with_connection (which takes it itself), so that the folder check
@@ -413,6 +586,14 @@ Result<FolderChange> set_project_folder(app::state::AppState& state, std::string
   const std::string folder = allowed->string();
   const auto identity = core::folder_identity::identify(*allowed);
 
+  // The agents that leave with the project, read before anything changes.
+  std::vector<integrations::AgentId> leaving;
+  if (resumed && resumed->agents) {
+    leaving = *resumed->agents;
+  } else if (change.previous && !change.previous->empty() && !same_place(*change.previous, *allowed)) {
+    leaving = installed_in(project_id, *change.previous);
+  }
+
   // The intent first: whatever point a kill stops at, the next start can finish the change.
   // Every way out of here (done, or refused and rolled back) removes it again.
   JournalCleanup cleanup;
@@ -424,7 +605,7 @@ Result<FolderChange> set_project_folder(app::state::AppState& state, std::string
   if (!state.data_dir.empty()) {
     FolderMoveJournal journal{std::string(project_id),
                               change.previous ? std::optional<std::string>(change.previous->string()) : std::nullopt,
-                              folder, create_connection};
+                              folder, create_connection, leaving};
     if (auto written = write_journal(state.data_dir, journal); !written) return fail(written.error());
     cleanup.data_dir = state.data_dir;
     cleanup.armed = true;
@@ -479,7 +660,29 @@ Result<FolderChange> set_project_folder(app::state::AppState& state, std::string
   if (identity) core::folder_identity::remember(*allowed, *identity);
   if (killed("committed")) return fail(stopped_at("committed"));
   change.connection = std::move(*after);
+
+  // What the agents owe the move goes on disk before the journal goes.
+  if (!leaving.empty()) change.left.push_back({*change.previous, leaving});
+  if (!state.data_dir.empty()) {
+    auto owed = change.left.empty() ? owed_follow(state.data_dir, project_id)
+                                    : add_owed(state.data_dir, project_id, change.left.front());
+    if (owed) {
+      change.left = std::move(*owed);
+    } else if (!change.left.empty()) {
+      // The journal stays: the next start adds the agents it names.
+      cleanup.armed = false;
+      logging::warn("project folder change: the agents that follow the folder could not be recorded",
+                    {{"project_id", std::string(project_id)}, {"error", owed.error().display()}});
+    }
+  }
   return change;
+}
+
+}  // namespace
+
+Result<FolderChange> set_project_folder(app::state::AppState& state, std::string_view project_id,
+                                        const std::string& path, bool create_connection, db::Connection* registry) {
+  return change_folder(state, project_id, path, create_connection, registry, nullptr);
 }
 
 Result<std::optional<InterruptedMove>> finish_interrupted_folder_move(app::state::AppState& state,
@@ -501,7 +704,7 @@ Result<std::optional<InterruptedMove>> finish_interrupted_folder_move(app::state
     own_registry = std::move(*opened);
     registry = &*own_registry;
   }
-  auto done = set_project_folder(state, move.project_id, move.new_path, move.create_connection, registry);
+  auto done = change_folder(state, move.project_id, move.new_path, move.create_connection, registry, &move);
   if (!done) {
     // The only thing a folder change finds missing is the project's registry entry.
     const bool gone = done.error().is_not_found();

@@ -13,14 +13,17 @@
 
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "db/project_import.h"
 #include "db/shared_connection.h"
 #include "db/sqlite.h"
+#include "integrations/installer.h"
 
 namespace quorvane::app::state {
 struct AppState;
@@ -95,12 +98,26 @@ Result<std::filesystem::path> check_project_folder(app::state::AppState& state, 
 //
 // A process can die between the two commits. So before anything is written, the change is
 // recorded in a journal file in the data directory's ".quorvane" folder (project id, the folder
-// before, the folder after), flushed to disk, and removed once both databases hold the new
-// folder. finish_interrupted_folder_move runs at start-up, before anything reads a project's
-// root: a journal left behind is rolled forward (the same change made again, which is
-// idempotent), so both databases name the new folder; the start-up's agent re-sync and
-// manifest then follow the root. A project that no longer exists drops the journal; any other
-// failure keeps it for the next start. Without a journal it does nothing.
+// before, the folder after, the agents installed in the folder before), flushed to disk, and
+// removed once both databases hold the new folder. finish_interrupted_folder_move runs at
+// start-up, before anything reads a project's root: a journal left behind is rolled forward
+// (the same change made again, which is idempotent), so both databases name the new folder. A
+// project that no longer exists drops the journal; any other failure keeps it for the next
+// start. Without a journal it does nothing.
+//
+// The agents follow the folder after the databases changed, so what they still owe the move is
+// kept on disk until they have followed: once both databases hold the new folder, the agents
+// installed in the folder left (read under the project's lock while the change holds the main
+// lock) are added to the project's follow record ("<data dir>/.quorvane/folder-move-agents/
+// <project id>.json"), merged with what an earlier move of the project still owes. A journal
+// rolled forward at start-up adds its agents the same way (a journal an earlier version wrote
+// names none: the agents then are the ones installed in its folder before). When the record
+// cannot be written the journal stays, so the next start adds them. The follow
+// (resync::follow_moved_folder) reads the record and drops what it finished (followed).
+struct FolderLeft {
+  std::filesystem::path path;
+  std::vector<integrations::AgentId> agents;
+};
 struct FolderChange {
   // The project's root connection after the change; none when the project has no connection.
   std::optional<db::project_import::RepoConnection> connection;
@@ -108,6 +125,9 @@ struct FolderChange {
   std::optional<std::filesystem::path> previous;
   // Whether anything was written.
   bool changed = false;
+  // The folders the project's agents still have to leave, with the agents that follow from each
+  // (the follow record after the change); empty when none.
+  std::vector<FolderLeft> left;
 };
 // requires: no database lock: it takes the main lock, then the registry lock.
 Result<FolderChange> set_project_folder(app::state::AppState& state, std::string_view project_id,
@@ -118,13 +138,30 @@ Result<FolderChange> set_project_folder(app::state::AppState& state, std::string
 std::filesystem::path folder_move_journal_path(const std::filesystem::path& data_dir);
 
 // The change finish_interrupted_folder_move finished: the project and the folder it left (none
-// when it had none), for the agents to follow it (resync::follow_moved_folder).
+// when it had none); its agents are in the project's follow record.
 struct InterruptedMove {
   std::string project_id;
   std::optional<std::filesystem::path> previous;
 };
 Result<std::optional<InterruptedMove>> finish_interrupted_folder_move(app::state::AppState& state,
                                                                       db::Connection* registry = nullptr);
+
+// The follow record of a project: "<data dir>/.quorvane/folder-move-agents/<project id>.json".
+std::filesystem::path folder_follow_path(const std::filesystem::path& data_dir, std::string_view project_id);
+// What the project's agents still owe its moves (empty: nothing, or no data folder). A record
+// that cannot be read is an error and is left as it is.
+Result<std::vector<FolderLeft>> owed_follow(const std::filesystem::path& data_dir, std::string_view project_id);
+// The projects with a follow record.
+std::vector<std::string> projects_owing_follow(const std::filesystem::path& data_dir);
+// Takes what a follow finished out of the project's record (each agent from each folder), and
+// removes the record once nothing is left in it; a later move's entries stay.
+void followed(const std::filesystem::path& data_dir, std::string_view project_id, const std::vector<FolderLeft>& done);
+
+// Held by a follow while it moves the agents' files, and by a folder change while it reads which
+// agents are installed in the folder it leaves, so that a change never reads a folder a follow
+// is still installing into. Taken after the main lock, before the project's lock, never with a
+// database lock taken inside it.
+std::unique_lock<std::mutex> lock_follows();
 
 // A stand-in for the process dying, for tests: called after each step of a folder change with
 // the step's name ("journaled", "main_written", "registry_written", "committed"); answering

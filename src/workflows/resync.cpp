@@ -14,6 +14,7 @@
 #include "integrations/leftovers.h"
 #include "integrations/mcp_json.h"
 #include "integrations/session_digest.h"
+#include "integrations/undo.h"
 #include "logging/log.h"
 #include "workflows/project_root.h"
 
@@ -77,12 +78,6 @@ bool same_config(const std::optional<std::string>& before, const std::optional<s
   return old_doc == new_doc;
 }
 
-integrations::InstallResult<integrations::InstallReport> resync_one(const integrations::AgentInstaller& installer, const std::string& project_id,
-                                        const std::filesystem::path& root, const std::string& token, uint16_t mcp_port) {
-  integrations::InstallContext context{project_id, root, token, integrations::build_hooks(), mcp_port, integrations::hook_command::default_client()};
-  return installer.install(context);
-}
-
 ResyncSummary resync_all(app::state::AppState& state, uint16_t mcp_port, bool force) {
   ResyncSummary summary;
   auto ids = project_ids(state);
@@ -96,38 +91,45 @@ ResyncSummary resync_all(app::state::AppState& state, uint16_t mcp_port, bool fo
       summary.warnings.push_back(fmt::format("resolve project {} failed: {}", project_id, resolved.error().display()));
       continue;
     }
-    // What a killed install left goes first, in every project: a first install killed before
-    // its marker landed leaves no agent to re-run.
-    if (auto root = core::project_file::Root::open(resolved->root)) {
-      auto held = core::project_lock::lock(project_id);
-      integrations::leftovers::sweep(*root, resolved->mcp_token);
-    }
+    std::vector<integrations::AgentId> drifted;
     bool any_succeeded = false;
-    for (const integrations::AgentInstaller* installer : integrations::all_installers()) {
-      const integrations::AgentId agent = installer->id();
-      if (!integrations::is_installed(agent, resolved->root)) continue;
-      const auto config = mcp_config_path(*installer, resolved->root);
-      // The comparison and the install see the files with no other writer in between.
+    {
+      // Which agents are installed is decided with the project's files held: an uninstall
+      // answered meanwhile is either seen here or comes after the re-run, never undone by it.
       auto held = core::project_lock::lock(project_id);
-      const auto before = config ? read_or_absent(resolved->root, *config) : std::nullopt;
-      auto report = resync_one(*installer, project_id, resolved->root, resolved->mcp_token, mcp_port);
-      const auto after = config && report ? read_or_absent(resolved->root, *config) : std::nullopt;
-      held.unlock();
-      if (!report) {
-        summary.warnings.push_back(fmt::format("resync {} for project {} failed: {}", integrations::agent_variant_name(agent),
-                                               project_id, report.error().display()));
-        continue;
+      // What a killed install left goes first, in every project: a first install killed before
+      // its marker landed leaves no agent to re-run.
+      if (auto root = core::project_file::Root::open(resolved->root)) integrations::leftovers::sweep(*root, resolved->mcp_token);
+      // And what an install or uninstall that did not finish left comes back before anything
+      // is decided from the files.
+      (void)integrations::undo::recover(project_id);
+      for (const integrations::AgentInstaller* installer : integrations::all_installers()) {
+        const integrations::AgentId agent = installer->id();
+        if (!integrations::is_installed(agent, resolved->root)) continue;
+        const auto config = mcp_config_path(*installer, resolved->root);
+        const auto before = config ? read_or_absent(resolved->root, *config) : std::nullopt;
+        const integrations::InstallContext context{project_id, resolved->root, resolved->mcp_token,
+                                                   integrations::build_hooks(), mcp_port,
+                                                   integrations::hook_command::default_client()};
+        auto report = integrations::run_install_locked(*installer, context);
+        if (!report) {
+          summary.warnings.push_back(fmt::format("resync {} for project {} failed: {}", integrations::agent_variant_name(agent),
+                                                 project_id, report.error().display()));
+          continue;
+        }
+        ++summary.resynced;
+        any_succeeded = true;
+        if (force) continue;
+        const auto after = config ? read_or_absent(resolved->root, *config) : std::nullopt;
+        if (!same_config(before, after)) drifted.push_back(agent);
       }
-      ++summary.resynced;
-      any_succeeded = true;
-      if (force) continue;
-      if (!same_config(before, after)) {
-        ++summary.drift_repaired;
-        logging::warn("installed agent config had drifted from the resolved port/token and was repaired",
-                      {{"event", "mcp.config.drift_repaired"},
-                       {"agent", std::string(integrations::agent_variant_name(agent))},
-                       {"project", project_id}});
-      }
+    }
+    for (integrations::AgentId agent : drifted) {
+      ++summary.drift_repaired;
+      logging::warn("installed agent config had drifted from the resolved port/token and was repaired",
+                    {{"event", "mcp.config.drift_repaired"},
+                     {"agent", std::string(integrations::agent_variant_name(agent))},
+                     {"project", project_id}});
     }
     if (any_succeeded) rebuild_locked(state, resolved->root, project_id);
   }
@@ -135,48 +137,82 @@ ResyncSummary resync_all(app::state::AppState& state, uint16_t mcp_port, bool fo
 }
 
 ResyncSummary follow_moved_folder(app::state::AppState& state, const std::string& project_id,
-                                  const std::optional<std::filesystem::path>& previous, uint16_t mcp_port) {
+                                  const std::vector<project_root::FolderLeft>& left, uint16_t mcp_port) {
   ResyncSummary summary;
   auto resolved = workflows::project_root::resolve_project(state, project_id);
   if (!resolved) {
     summary.warnings.push_back(fmt::format("resolve project {} failed: {}", project_id, resolved.error().display()));
     return summary;
   }
-  std::error_code ec;
-  const bool left_a_folder = previous && !previous->empty() && *previous != resolved->root &&
-                             !std::filesystem::equivalent(*previous, resolved->root, ec);
-  // Every agent leaves the old folder before any is installed in the new one: what a file held
-  // before the application first wrote into it is recorded per project, and a record still open
-  // for the old folder would be taken for the new folder's first state.
-  std::set<integrations::AgentId> moving;
-  for (const integrations::AgentInstaller* installer : integrations::all_installers()) {
-    const integrations::AgentId agent = installer->id();
-    if (!left_a_folder || !integrations::is_installed(agent, *previous)) continue;
-    moving.insert(agent);
-    const integrations::InstallContext old_place{project_id, *previous, resolved->mcp_token, integrations::build_hooks(),
-                                                 mcp_port, integrations::hook_command::default_client()};
-    if (auto removed = integrations::run_uninstall(*installer, old_place); !removed) {
-      summary.warnings.push_back(fmt::format("removing {} from the folder project {} left failed: {}",
-                                             integrations::agent_variant_name(agent), project_id,
-                                             removed.error().display()));
+  auto context_at = [&](const std::filesystem::path& folder) {
+    return integrations::InstallContext{project_id, folder, resolved->mcp_token, integrations::build_hooks(), mcp_port,
+                                        integrations::hook_command::default_client()};
+  };
+  bool whole = true;
+  bool any_installed = false;
+  {
+    auto follows = project_root::lock_follows();
+    {
+      auto held = core::project_lock::lock(project_id);
+      (void)integrations::undo::recover(project_id);
+    }
+    // Every agent leaves the old folders before any is installed in the new one: what a file held
+    // before the application first wrote into it is recorded per project, and a record still open
+    // for an old folder would be taken for the new folder's first state. An agent is taken out
+    // of an old folder whether or not its marker is still there: a follow cut short may have
+    // taken the marker and left the rest, and an uninstall of nothing writes nothing.
+    std::set<integrations::AgentId> moving;
+    for (const project_root::FolderLeft& folder : left) {
+      moving.insert(folder.agents.begin(), folder.agents.end());
+      std::error_code ec;
+      if (folder.path == resolved->root || std::filesystem::equivalent(folder.path, resolved->root, ec)) continue;
+      for (integrations::AgentId agent : folder.agents) {
+        auto removed = integrations::run_uninstall(integrations::installer_for(agent), context_at(folder.path));
+        // A folder that is gone holds nothing of the agent's any more.
+        if (removed || removed.error().kind() == integrations::InstallError::Kind::RootMissing) continue;
+        whole = false;
+        summary.warnings.push_back(fmt::format("removing {} from the folder project {} left failed: {}",
+                                               integrations::agent_variant_name(agent), project_id,
+                                               removed.error().display()));
+      }
+    }
+    // Then every agent that follows, and every one installed in the new folder, is installed
+    // there, decided under the project's lock.
+    auto held = core::project_lock::lock(project_id);
+    for (const integrations::AgentInstaller* installer : integrations::all_installers()) {
+      const integrations::AgentId agent = installer->id();
+      if (!moving.contains(agent) && !integrations::is_installed(agent, resolved->root)) continue;
+      auto report = integrations::run_install_locked(*installer, context_at(resolved->root));
+      if (!report) {
+        whole = whole && !moving.contains(agent);
+        summary.warnings.push_back(fmt::format("install {} for project {} failed: {}", integrations::agent_variant_name(agent),
+                                               project_id, report.error().display()));
+        continue;
+      }
+      ++summary.resynced;
+      any_installed = true;
     }
   }
-  bool any_installed = false;
-  for (const integrations::AgentInstaller* installer : integrations::all_installers()) {
-    const integrations::AgentId agent = installer->id();
-    if (!moving.contains(agent) && !integrations::is_installed(agent, resolved->root)) continue;
-    const integrations::InstallContext context{project_id, resolved->root, resolved->mcp_token, integrations::build_hooks(),
-                                               mcp_port, integrations::hook_command::default_client()};
-    auto report = integrations::run_install(*installer, context);
-    if (!report) {
-      summary.warnings.push_back(fmt::format("install {} for project {} failed: {}", integrations::agent_variant_name(agent),
-                                             project_id, report.error().display()));
+  // Only a follow that finished drops what it followed; anything else is followed again at the
+  // next start.
+  if (whole) project_root::followed(state.data_dir, project_id, left);
+  if (any_installed) rebuild_locked(state, resolved->root, project_id);
+  return summary;
+}
+
+ResyncSummary follow_owed_moves(app::state::AppState& state, uint16_t mcp_port) {
+  ResyncSummary summary;
+  for (const std::string& project_id : project_root::projects_owing_follow(state.data_dir)) {
+    auto owed = project_root::owed_follow(state.data_dir, project_id);
+    if (!owed) {
+      summary.warnings.push_back(fmt::format("project {}: {}", project_id, owed.error().display()));
       continue;
     }
-    ++summary.resynced;
-    any_installed = true;
+    if (owed->empty()) continue;
+    auto followed = follow_moved_folder(state, project_id, *owed, mcp_port);
+    summary.resynced += followed.resynced;
+    for (auto& warning : followed.warnings) summary.warnings.push_back(std::move(warning));
   }
-  if (any_installed) rebuild_locked(state, resolved->root, project_id);
   return summary;
 }
 

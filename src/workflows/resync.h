@@ -3,8 +3,9 @@
 // resync_all first removes, in every project, what a killed write left (integrations::leftovers),
 // then re-runs the installer of every agent whose marker is present in a project's root
 // (Claude Code, Cursor, Codex, projects oldest first) with `mcp_port` and the project's current
-// token, and rebuilds the session digest of every project where a re-run succeeded. It never
-// fails: every problem is one warning text. Unless `force` is set it compares each agent's MCP
+// token (which agents are present is decided under the project's lock the re-runs hold, so
+// an uninstall answered meanwhile is never undone), and rebuilds the session digest of every
+// project where a re-run succeeded. It never fails: every problem is one warning text. Unless `force` is set it compares each agent's MCP
 // configuration file before and after and counts a change as drift (logged as a warning event
 // "mcp.config.drift_repaired"); the install time stamp inside the marker is not a change.
 // The main database is locked only to list the projects, inside resolve_project and around
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "integrations/installer.h"
+#include "workflows/project_root.h"
 
 namespace quorvane::app::state {
 struct AppState;
@@ -36,19 +38,23 @@ struct ResyncSummary {
 
 ResyncSummary resync_all(app::state::AppState& state, uint16_t mcp_port, bool force);
 
-integrations::InstallResult<integrations::InstallReport> resync_one(const integrations::AgentInstaller& installer, const std::string& project_id,
-                                        const std::filesystem::path& root, const std::string& token, uint16_t mcp_port);
-
 void rebuild_all_session_digests(app::state::AppState& state);
 
-// After a project's folder changed: the agents installed in the folder it left (`previous`,
-// none: only the current root) follow it into its current root. Each is uninstalled from
-// `previous` first (the application's entries go, the token with them; the user's own stay)
-// and then installed in the root, where every agent already installed is installed again so
-// that the commands it runs name the root. The session digest is rebuilt when any install
-// succeeded. Never fails: each problem is one warning text; `resynced` counts the installs.
+// After a project's folder changed: the agents installed in the folders it left (`left`, the
+// project's follow record, project_root::owed_follow) follow it into its current root. Each is
+// uninstalled from every folder it left first (the application's entries go, the token with
+// them; the user's own stay; a folder that is gone counts as left) and then installed in the
+// root, where every agent already installed is installed again so that the commands it runs
+// name the root. The session digest is rebuilt when any install succeeded. When every agent
+// that follows left and arrived, what it followed is taken out of the record
+// (project_root::followed); otherwise the record keeps it for the next start. Never fails:
+// each problem is one warning text; `resynced` counts the installs.
+// requires: no database lock (it takes the follows' lock, then the project's).
 ResyncSummary follow_moved_folder(app::state::AppState& state, const std::string& project_id,
-                                  const std::optional<std::filesystem::path>& previous, uint16_t mcp_port);
+                                  const std::vector<project_root::FolderLeft>& left, uint16_t mcp_port);
+
+// At start-up: every project's follow record followed (follow_moved_folder).
+ResyncSummary follow_owed_moves(app::state::AppState& state, uint16_t mcp_port);
 
 // Whether two texts of an MCP configuration file say the same, absent texts included: JSON
 // documents compare as values without the marker's "installed_at", anything else byte for byte.

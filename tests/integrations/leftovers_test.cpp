@@ -113,15 +113,20 @@ TEST_F(LeftoversTest, AnInstallStoppedAtEachWriteLeavesNothingAfterTheNextInstal
 }
 
 // Only our own: a file of the pattern that names neither the application nor the token stays,
-// and so does anything under another name.
-TEST_F(LeftoversTest, TheSweepTakesOnlyTemporaryFilesThatHoldOurMarkerOrTheToken) {
+// unless it is empty (a write stopped before its first byte) or lies in the application's own
+// folder, and so does anything under another name.
+TEST_F(LeftoversTest, TheSweepTakesOnlyTemporaryFilesOfOursByContentOrPlace) {
   ProjectDir p;
+  p.put(".quorvane/hooks/.tmpPart01", "{\"hookSpecificOut");
+  p.put(".claude/.tmpEmpty2", "");
   p.put(".tmpAbC123", "[mcp_servers.quorvane]\n");
   p.put(".codex/.tmpZZ9911", std::string("Authorization = \"Bearer ") + test::kToken + "\"\n");
   p.put(".claude/.tmpMine01", "{\"theirs\": true}\n");
   p.put(".tmp-quorvane", "quorvane");
   p.put("src/.tmpAbC123", "quorvane");  // a folder no install writes into
-  EXPECT_EQ(sweep(p.opened(), test::kToken), 2u);
+  EXPECT_EQ(sweep(p.opened(), test::kToken), 4u);
+  EXPECT_FALSE(p.exists(".quorvane/hooks/.tmpPart01"));
+  EXPECT_FALSE(p.exists(".claude/.tmpEmpty2"));
   EXPECT_FALSE(p.exists(".tmpAbC123"));
   EXPECT_FALSE(p.exists(".codex/.tmpZZ9911"));
   EXPECT_TRUE(p.exists(".claude/.tmpMine01"));

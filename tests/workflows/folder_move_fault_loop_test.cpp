@@ -1,20 +1,39 @@
-// The fault loop of a project's folder move (set_project_path: the repository connection and the
-// registry entry move together, then the agents follow): the 1st, 2nd, ... database write fails
-// until a move completes. After each, both databases name the old folder or both the new one,
-// no journal of an unfinished move is left by a move that failed and was undone, both files
-// pass the integrity check, and the next move without a fault succeeds.
+// The fault loops of a project's folder move (set_project_path: the repository connection and the
+// registry entry move together, then the agents follow).
+//
+// The databases: the 1st, 2nd, ... database write fails until a move completes. After each,
+// both databases name the old folder or both the new one, no journal of an unfinished move is
+// left by a move that failed and was undone, both files pass the integrity check, and the next
+// move without a fault succeeds.
+//
+// The agents: with agents installed, the 1st, 2nd, ... file change of the move fails (only that
+// one, or every one from it on, as when the process is killed there or the disk stops taking
+// writes: past its journal a move writes its databases before its first file change, so the
+// databases' state is a kill's too), then the start-up's steps run. The
+// databases name one folder and the agents are whole in it: in the old folder as before the
+// move, or in the new one as a move without a fault leaves it, with nothing of theirs left in
+// the old one.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <vector>
 #include <string>
 
 #include "db/project.h"
 #include "db/project_import.h"
+#include "db/registry.h"
 #include "desktop/status_commands.h"
+#include "integrations/agents.h"
+#include "integrations/hook_command.h"
+#include "integrations/session_digest.h"
+#include "support/fault_files.h"
 #include "support/fault_vfs.h"
+#include "support/file_tree.h"
 #include "support/scoped_env.h"
 #include "support/test_state.h"
 #include "workflows/project_root.h"
+#include "workflows/resync.h"
 
 namespace quorvane::workflows::folder_move_faults {
 namespace {
@@ -94,6 +113,133 @@ TEST_F(FolderMoveFaultLoopTest, EveryFailedWriteLeavesBothDatabasesOnOneFolder) 
     EXPECT_EQ(state_of(f), moved);
   });
   EXPECT_GT(writes, 2);
+}
+
+// The start-up's steps for the agents: an unfinished move finished, what the agents owe a move
+// followed, the installed agents re-run.
+void start_up(app::state::AppState& state) {
+  auto finished = project_root::finish_interrupted_folder_move(state);
+  EXPECT_TRUE(finished) << finished.error();
+  for (const auto& warning : resync::follow_owed_moves(state, state.mcp_port).warnings) ADD_FAILURE() << warning;
+  for (const auto& warning : resync::resync_all(state, state.mcp_port, false).warnings) ADD_FAILURE() << warning;
+}
+
+class FolderMoveWithAgentsFaultLoopTest : public FolderMoveFaultLoopTest {
+ protected:
+  // Installs `agents` in a fresh project and records what a move leaves without a fault.
+  void prepare(std::vector<integrations::AgentId> installed) {
+    agents = std::move(installed);
+    // The user's own files in both folders, which every outcome keeps.
+    std::ofstream(before / ".mcp.json") << R"({"mcpServers": {"mine": {"command": "my-server"}}})";
+    std::ofstream(before / ".gitignore") << "build/\n";
+    std::ofstream(after / ".gitignore") << "dist/\n";
+    users_before = testing::tree_of(before);
+    users_after = testing::tree_of(after);
+    // What the folders hold with the agents installed, and after a move without a fault.
+    Fixture reference;
+    plant_installed(reference);
+    if (HasFatalFailure()) return;
+    installed_before = shape(before);
+    ASSERT_TRUE(desktop::set_project_path(reference.t.state, reference.project_id, after.string()));
+    start_up(*reference.t.state);
+    ASSERT_EQ(root_of(reference), fs::canonical(after));
+    moved_after = shape(after);
+    ASSERT_EQ(testing::differences(testing::tree_of(before), users_before), "");
+  }
+
+  // A project in `before` with every agent installed, as a start leaves it.
+  void plant_installed(Fixture& f) {
+    testing::restore_tree(before, users_before);
+    testing::restore_tree(after, users_after);
+    fs::remove_all(home.app_data() / "originals");
+    plant(f);
+    if (HasFatalFailure()) return;
+    integrations::InstallContext context{f.project_id, before, "", integrations::build_hooks(), f.t.state->mcp_port,
+                                         integrations::hook_command::default_client()};
+    {
+      auto conn = f.t.state->db->lock();
+      context.mcp_token = db::project::get_project(*conn, f.project_id)->mcp_token;
+      // The session-start envelopes as a start leaves them.
+      context.session_digest = *integrations::session_digest::build_session_digest(*conn, f.project_id);
+    }
+    for (integrations::AgentId agent : agents) {
+      auto installed = integrations::run_install(integrations::installer_for(agent), context);
+      ASSERT_TRUE(installed) << installed.error().display();
+    }
+  }
+
+  // The project's root, the same in both databases.
+  static fs::path root_of(Fixture& f) {
+    auto resolved = project_root::resolve_project(*f.t.state, f.project_id);
+    EXPECT_TRUE(resolved) << resolved.error();
+    auto registry = f.t.state->registry_db->lock();
+    auto entry = db::registry::get_registry_entry(*registry, f.project_id);
+    EXPECT_TRUE(entry && resolved && entry->path == resolved->root.string()) << "the databases name two folders";
+    return resolved ? resolved->root : fs::path();
+  }
+
+  static testing::Tree shape(const fs::path& folder) {
+    return testing::in_any_order(testing::masked_tree(testing::tree_of(folder)));
+  }
+
+  // The loop, failing each `stride`th change.
+  void run(testing::FaultFiles::Mode mode, int stride) {
+    if (HasFatalFailure()) return;
+    testing::FaultFiles faults;
+    const int changes = testing::run_fault_loop(
+        faults, 3000,
+        [&](int n) {
+          Fixture f;
+          plant_installed(f);
+          if (HasFatalFailure()) return;
+          faults.arm({before, after, f.t.dir.path(), home.app_data()}, n, mode);
+          auto moved = desktop::set_project_path(f.t.state, f.project_id, after.string());
+          faults.disarm();
+          start_up(*f.t.state);
+
+          const fs::path root = root_of(f);
+          if (root == fs::canonical(after)) {
+            for (integrations::AgentId agent : agents) {
+              EXPECT_TRUE(integrations::is_installed(agent, after)) << integrations::agent_text_id(agent);
+            }
+            EXPECT_EQ(testing::differences(shape(after), moved_after), "");
+            EXPECT_EQ(testing::differences(testing::tree_of(before), users_before), "");
+          } else {
+            EXPECT_EQ(root, fs::canonical(before)) << (moved ? "" : moved.error().display());
+            EXPECT_EQ(testing::differences(shape(before), installed_before), "");
+            EXPECT_EQ(testing::differences(testing::tree_of(after), users_after), "");
+          }
+          EXPECT_FALSE(fs::exists(project_root::folder_move_journal_path(f.t.dir.path())));
+          EXPECT_FALSE(fs::exists(project_root::folder_follow_path(f.t.dir.path(), f.project_id)));
+        },
+        [stride](int n) { return n + stride; });
+    EXPECT_GT(changes, 50);
+  }
+
+  std::vector<integrations::AgentId> agents;
+  testing::Tree users_before;
+  testing::Tree users_after;
+  testing::Tree installed_before;
+  testing::Tree moved_after;
+};
+
+// Every file change from the Nth on fails: a kill at each step of the move. With one agent, so
+// that every change is tried within a test's time; the others share every step but their files'.
+TEST_F(FolderMoveWithAgentsFaultLoopTest, StoppedAtAnyFileChangeTheMoveIsWholeAfterTheNextStart) {
+  prepare({integrations::AgentId::ClaudeCode});
+  run(testing::FaultFiles::Mode::Persistent, 1);
+}
+
+// With every agent: one file change fails, or every one from it on; every fifth change is
+// tried (one file's write makes five to seven).
+TEST_F(FolderMoveWithAgentsFaultLoopTest, WithEveryAgentAFailedFileChangeIsWholeAfterTheNextStart) {
+  prepare({integrations::AgentId::ClaudeCode, integrations::AgentId::Cursor, integrations::AgentId::Codex});
+  {
+    SCOPED_TRACE("transient");
+    run(testing::FaultFiles::Mode::Transient, 5);
+  }
+  SCOPED_TRACE("persistent");
+  run(testing::FaultFiles::Mode::Persistent, 5);
 }
 
 }  // namespace

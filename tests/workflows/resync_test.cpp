@@ -2,6 +2,7 @@
 
 #include <map>
 #include <regex>
+#include <thread>
 
 #include "app/state.h"
 #include "db/project.h"
@@ -11,6 +12,7 @@
 #include "integrations/hook_command.h"
 #include "integrations/hook_templates.h"
 #include "integrations/project_fixture.h"
+#include "support/file_tree.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/test_state.h"
@@ -176,6 +178,32 @@ TEST_F(ResyncTest, StartupDigestRebuildCoversEveryProjectWithAMarker) {
   EXPECT_TRUE(p.json(".quorvane/hooks/claude-session-start.json")["hookSpecificOutput"]["additionalContext"]
                   .get<std::string>()
                   .starts_with("# Quorvane Project Ground Truth"));
+}
+
+// Installs, a restart, and uninstalls sent at once: the start-up's re-sync re-runs an agent
+// before its uninstall or finds it gone, so after both no agent file is back. Each round races
+// the two; whatever the order, the outcome is the same.
+TEST_F(ResyncTest, UninstallsAnsweredWhileTheResyncRunsAreNeverUndone) {
+  ProjectDir p;
+  p.put(".mcp.json", R"({"mcpServers": {"mine": {"command": "my-server"}}})");
+  const testing::Tree users = testing::tree_of(p.root);
+  auto project = project_at("Alpha", p.root);
+  const integrations::AgentId agents[] = {integrations::AgentId::ClaudeCode, integrations::AgentId::Cursor,
+                                          integrations::AgentId::Codex};
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    for (auto agent : agents) install(agent, project, p, 1111);
+    std::thread start_up([&] { resync_all(*t.state, 2222, false); });
+    for (auto agent : agents) {
+      integrations::InstallContext context{project.id, p.root, project.mcp_token, integrations::build_hooks(), 0,
+                                           integrations::hook_command::default_client()};
+      auto removed = integrations::run_uninstall(integrations::installer_for(agent), context);
+      EXPECT_TRUE(removed) << removed.error().display();
+    }
+    start_up.join();
+    for (auto agent : agents) EXPECT_FALSE(integrations::is_installed(agent, p.root)) << integrations::agent_text_id(agent);
+    EXPECT_EQ(testing::differences(testing::tree_of(p.root), users), "");
+  }
 }
 
 TEST(ResyncCompareTest, OnlyTheInstallTimeIsDisregarded) {

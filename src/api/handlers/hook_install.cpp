@@ -294,7 +294,7 @@ Response run(const app::StateHandle& state, std::string_view project_id, std::st
       auto now = core::project_file::read_text(*target);
       emitted->merged_content = now && *now ? std::move(**now) : std::string();
     }
-    if (uninstall) integrations::originals::sweep_folders(project_id, *root);
+    if (uninstall) (void)integrations::originals::sweep_folders(project_id, *root);
     held.unlock();
     if (uninstall) {
       if (auto forgotten = forget_agent(*state, selection->installed, agent_name); !forgotten) {

@@ -65,7 +65,7 @@ Response connect_repo(const app::StateHandle& state, Request& request) {
     return support::refuse(kHandler, ApiError::internal("repo_connection missing after connect"));
   }
   if (changed->changed && changed->previous) {
-    workflows::ipc::project_folder_changed(state, body->project_id, changed->previous);
+    workflows::ipc::project_folder_changed(state, body->project_id, changed->left);
   }
   return support::record_response(201, *changed->connection);
 }
