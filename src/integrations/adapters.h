@@ -1,8 +1,11 @@
 // The agent adapters the application knows, each with a few descriptive capabilities for the
 // user interface. A project records its adapter in `agent_adapter_id`; "generic-mcp" is the
 // default and the fallback row for a stored value outside the table. Ids match exactly.
+// Beside them, what each agent's hooks may print (kHookBudgets): the hook client includes this
+// header for that table alone, so it stays header-only and needs none of the functions above.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,5 +37,93 @@ AdapterInfo adapter_or_fallback(std::string_view id);
 
 // Members in field order.
 void to_json(nlohmann::ordered_json& out, const AdapterInfo& adapter);
+
+// How much of one hook answer each agent hands its model whole, in the agent's own unit. One row
+// per agent whose hooks print context; the hook client sizes what it prints by it, and the
+// application fits each answer into what the client says is left (tests/agents holds every row
+// against the real agent, so a later version that cuts sooner fails there first).
+//
+// Claude Code (2.1.351) passes a hook's additionalContext of up to 10,000 UTF-16 code units (a
+// JavaScript string's length) and replaces a longer one by "Output too large" and a 2 KB
+// preview; "PreToolUse:Read hook additional context: " and the like are added outside that
+// count. Codex (0.177.3) passes 10,000 bytes and cuts out the middle of a longer one. Gemini CLI
+// (0.72.0) writes "<" and ">" of the text as "&lt;" and "&gt;", appends a tool hook's text to the
+// tool's own output inside "\n\n<hook_context>" and "</hook_context>", and cuts that whole tool
+// result at 65,536 bytes; its session start is not cut, and its history masks tool results once
+// about 50,000 tokens of newer ones follow, so its answers are held far below both. Cursor's
+// limit is not measured: its answers keep the application's own cap.
+enum class TextUnit {
+  Utf16,        // UTF-16 code units
+  Utf8,         // bytes
+  Utf8Escaped,  // bytes, with "<" and ">" counted as the four of their entities
+};
+
+struct HookBudget {
+  std::string_view agent;  // the adapter's id
+  TextUnit unit;
+  std::size_t budget;                 // the most one printed answer holds, in `unit`
+  std::size_t tool_result_limit = 0;  // where the tool's output and the hook's text share one cut (bytes)
+  std::size_t framing = 0;            // what the agent wraps the text in within that cut
+  bool mcp_tools = false;             // the agent's install gives it the Quorvane MCP tools
+};
+
+inline constexpr HookBudget kHookBudgets[] = {
+    {"claude-code", TextUnit::Utf16, 10'000, 0, 0, true},
+    {"codex", TextUnit::Utf8, 10'000, 0, 0, true},
+    {"gemini", TextUnit::Utf8Escaped, 16'384, 65'536, 31, false},
+    {"cursor", TextUnit::Utf8, 256 * 1024, 0, 0, true},
+};
+
+// The row of the agent, or none.
+constexpr const HookBudget* hook_budget(std::string_view agent) {
+  for (const auto& row : kHookBudgets) {
+    if (row.agent == agent) return &row;
+  }
+  return nullptr;
+}
+
+// The size of `text` in `unit`. A byte that begins no valid UTF-8 sequence counts as the U+FFFD
+// that the JSON writers put in its place.
+inline std::size_t text_size(TextUnit unit, std::string_view text) {
+  std::size_t size = 0;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    std::size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead < 0xE0 ? 2 : lead >= 0xE0 && lead < 0xF0 ? 3
+                         : lead >= 0xF0 && lead < 0xF5 ? 4 : 0;
+    for (std::size_t i = 1; i < length; ++i) {
+      if (at + i >= text.size() || (static_cast<unsigned char>(text[at + i]) & 0xC0) != 0x80) length = 0;
+    }
+    if (length == 0) {
+      size += unit == TextUnit::Utf16 ? 1 : 3;
+      ++at;
+      continue;
+    }
+    if (unit == TextUnit::Utf16) {
+      size += length == 4 ? 2 : 1;
+    } else {
+      size += length;
+      if (unit == TextUnit::Utf8Escaped && (lead == '<' || lead == '>')) size += 3;
+    }
+    at += length;
+  }
+  return size;
+}
+
+// The longest leading part of `text` whose size is at most `limit`, in bytes, never splitting a
+// character.
+inline std::size_t prefix_within(TextUnit unit, std::string_view text, std::size_t limit) {
+  std::size_t size = 0;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t next = at + 1;
+    while (next < text.size() && next - at < 4 && (static_cast<unsigned char>(text[next]) & 0xC0) == 0x80) ++next;
+    const std::size_t more = text_size(unit, text.substr(at, next - at));
+    if (size + more > limit) break;
+    size += more;
+    at = next;
+  }
+  return at;
+}
 
 }  // namespace quorvane::integrations::adapters

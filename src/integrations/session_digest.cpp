@@ -24,6 +24,12 @@ namespace df = digest_format;
 constexpr std::size_t kOverviewLimit = 1500;
 constexpr std::size_t kRationaleLimit = 200;
 constexpr std::size_t kCondensedLimit = 150;
+// The parts before the decisions stay within these (bytes), so that the whole, decisions and
+// closing paragraph included, stays within kDigestBudget whatever the project holds.
+constexpr std::size_t kNameLimit = 200;
+constexpr std::size_t kGoalLimit = 1000;
+constexpr std::size_t kTechStackLimit = 1500;
+constexpr std::size_t kConstraintsLimit = 2000;
 
 constexpr std::string_view kCuratedLine =
     "_Curated orientation digest \u2014 full ground truth lives behind the Quorvane MCP (quorvane_get_project_context, "
@@ -66,6 +72,31 @@ Result<std::vector<DecisionText>> newest_decisions(db::Connection& conn, std::st
   return out;
 }
 
+// The first `limit` bytes of `text` (whole characters only) and "\u2026" when it is longer.
+std::string truncate_bytes(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::size_t keep = limit;
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+  return fmt::format("{}\u2026", text.substr(0, keep));
+}
+
+// The leading whole lines of `lines` within `limit` bytes, and how many lines were left out.
+std::pair<std::string, std::size_t> lines_within(std::string_view lines, std::size_t limit) {
+  std::size_t kept = 0;
+  std::size_t left = 0;
+  for (std::size_t at = 0; at < lines.size();) {
+    const std::size_t end = lines.find('\n', at);
+    const std::size_t next = end == std::string_view::npos ? lines.size() : end + 1;
+    if (left == 0 && next <= limit) {
+      kept = next;
+    } else {
+      ++left;
+    }
+    at = next;
+  }
+  return {std::string(lines.substr(0, kept)), left};
+}
+
 std::string closing_line(std::size_t not_shown, bool more) {
   return fmt::format("- _({}{} more decisions not shown; fetch via quorvane_list_decisions)_\n", not_shown,
                      more ? "+" : "");
@@ -75,8 +106,8 @@ std::string closing_line(std::size_t not_shown, bool more) {
 std::string decisions_section(const std::vector<DecisionText>& fetched, std::size_t budget) {
   const bool more = fetched.size() > kDecisionLimit;
   const std::size_t used = std::min(fetched.size(), kDecisionLimit);
-  const std::size_t reserve = df::char_count(closing_line(used, more));
-  const std::size_t frame = df::char_count(kDecisionsHeading) + 1;
+  const std::size_t reserve = closing_line(used, more).size();
+  const std::size_t frame = kDecisionsHeading.size() + 1;
   if (frame + reserve > budget) return {};
 
   std::string body;
@@ -88,7 +119,7 @@ std::string decisions_section(const std::vector<DecisionText>& fetched, std::siz
     std::string line =
         condensed ? fmt::format("- {}\n", df::first_sentence(d.decision, kCondensedLimit))
                   : fmt::format("- **{}** \u2014 {}\n", core::lines::trim(d.decision), df::first_line(d.rationale, kRationaleLimit));
-    const std::size_t length = df::char_count(line);
+    const std::size_t length = line.size();
     if (size + length + reserve <= budget) {
       body += line;
       size += length;
@@ -96,7 +127,7 @@ std::string decisions_section(const std::vector<DecisionText>& fetched, std::siz
       continue;
     }
     if (condensed) break;
-    const std::size_t note = df::char_count(kCondensedNote);
+    const std::size_t note = kCondensedNote.size();
     if (size + note + reserve > budget) break;
     body += kCondensedNote;
     size += note;
@@ -126,23 +157,41 @@ Result<Digest> build_digest(db::Connection& conn, std::string_view project_id) {
   auto project = db::project::get_project(conn, project_id);
   if (!project) return fail(project.error());
   Digest digest;
-  if (!core::lines::trim(project->goal_statement).empty()) digest.node_names.emplace_back("Project Goal");
-  if (!ingest::tech_stack_list::read_entries(project->tech_stack).empty()) digest.node_names.emplace_back("Tech Stack");
-  for (const auto& text : ingest::constraint_list::parse_constraints(project->constraints)) {
-    digest.node_names.push_back(ingest::constraint_list::constraint_node_name(text));
-  }
-
-  std::string out = fmt::format("# Quorvane Project Ground Truth \u2014 {}\n\n", project->name);
+  // A fact the digest states only in part is not named: the session's context hands it over.
+  std::string out = fmt::format("# Quorvane Project Ground Truth \u2014 {}\n\n", truncate_bytes(project->name, kNameLimit));
   out += kCuratedLine;
-  if (auto goal = core::lines::trim(project->goal_statement); !goal.empty()) out += fmt::format("**Goal:** {}\n\n", goal);
-  out += fmt::format("## Tech Stack\n{}\n", df::render_tech_stack(project->tech_stack));
-  out += fmt::format("## Constraints\n{}\n", df::render_constraints(project->constraints));
+  if (auto goal = core::lines::trim(project->goal_statement); !goal.empty()) {
+    out += fmt::format("**Goal:** {}\n\n", truncate_bytes(goal, kGoalLimit));
+    if (goal.size() <= kGoalLimit) digest.node_names.emplace_back("Project Goal");
+  }
+  auto [stack, stack_left] = lines_within(df::render_tech_stack(project->tech_stack), kTechStackLimit);
+  out += fmt::format("## Tech Stack\n{}", stack);
+  if (stack_left > 0) {
+    out += fmt::format("- _({} more entries, not listed here)_\n", stack_left);
+  } else if (!ingest::tech_stack_list::read_entries(project->tech_stack).empty()) {
+    digest.node_names.emplace_back("Tech Stack");
+  }
+  out += "\n";
+  const auto constraints = ingest::constraint_list::parse_constraints(project->constraints);
+  std::string listed;
+  std::size_t shown = 0;
+  for (; shown < constraints.size(); ++shown) {
+    std::string line = fmt::format("- {}\n", constraints[shown]);
+    if (listed.size() + line.size() > kConstraintsLimit) break;
+    listed += line;
+    digest.node_names.push_back(ingest::constraint_list::constraint_node_name(constraints[shown]));
+  }
+  out += fmt::format("## Constraints\n{}", constraints.empty() ? df::render_constraints(project->constraints) : listed);
+  if (shown < constraints.size()) {
+    out += fmt::format("- _({} more constraints, not listed here)_\n", constraints.size() - shown);
+  }
+  out += "\n";
 
   auto overview = db::context_node::get_architecture_overview(conn, project_id);
   if (!overview) return fail(overview.error());
   if (*overview) {
-    out += fmt::format("## Architecture Overview\n{}\n", df::truncate(**overview, kOverviewLimit));
-    if (df::char_count(**overview) > kOverviewLimit) {
+    out += fmt::format("## Architecture Overview\n{}\n", truncate_bytes(**overview, kOverviewLimit));
+    if ((*overview)->size() > kOverviewLimit) {
       out += fmt::format("\n{}", kOverviewNote);
     } else {
       digest.node_names.emplace_back(db::context_node::kArchitectureOverviewName);
@@ -150,8 +199,8 @@ Result<Digest> build_digest(db::Connection& conn, std::string_view project_id) {
     out += "\n";
   }
 
-  const std::size_t written = df::char_count(out);
-  const std::size_t closing = df::char_count(kClosingParagraph);
+  const std::size_t written = out.size();
+  const std::size_t closing = kClosingParagraph.size();
   std::size_t budget = written < kDigestBudget ? kDigestBudget - written : 0;
   budget = budget > closing ? budget - closing : 0;
 

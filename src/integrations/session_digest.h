@@ -1,7 +1,10 @@
 // The session digest: the orientation text an agent gets when a session starts, rendered from
-// the project's record, architecture overview and newest decisions, bounded to about 8192
-// characters, and stored as the session-start envelope of every agent whose hooks are
-// installed in the project's root.
+// the project's record, architecture overview and newest decisions, at most kDigestBudget bytes
+// whatever the project holds (so that it, the session's id line and the notice of what follows
+// fit whole in what every agent passes on from a session start: integrations/adapters.h), and
+// stored as the session-start envelope of every agent whose hooks are installed in the
+// project's root. A goal, tech stack, constraint list or overview too long for its part is
+// shown in part and said to be so.
 //
 // build_session_digest reads the database (the caller holds its lock) and returns the text or
 // the first read's error. rebuild_session_digest never fails its caller: a build error leaves
@@ -11,7 +14,7 @@
 //
 // Each fact reaches an agent once per session start: shown_node_names answers the names of the
 // project-level nodes whose whole text the digest states (the goal, the tech stack, each
-// constraint, the architecture overview when it is not cut), when the agent's session-start
+// constraint listed, the architecture overview, each when it is not cut), when the agent's session-start
 // envelope under the root holds the digest as it is now; nothing when it holds anything else
 // (an older digest, the placeholder) or cannot be read, so the hook client hands them over.
 #pragma once

@@ -83,13 +83,18 @@ Result<ContextBundle> resolve_bundle(const Sources& sources, db::Connection& con
   return bundle;
 }
 
-// The part of a snapshot's bundle the session has not received, capped, with contents. With
-// `inline_limit` (a network thread's read), none as soon as the nodes are seen not to fit in it:
-// a longer answer is built on a worker, which reads the contents again, so reading them all here
-// only held up the connections waiting for this thread.
-Result<std::optional<CappedBundle>> delivered_from(session::SessionManager& sessions, db::Connection& conn,
-                                                   const BundleNodes& nodes, const std::string& session_id,
-                                                   std::optional<std::size_t> inline_limit) {
+// The part of a snapshot's bundle the session has not received: the leading nodes read, with
+// contents, up to kMaxContextBytes, and how many more there are. With `inline_limit` (a network
+// thread's read), none as soon as the nodes are seen not to fit in it: a longer answer is built
+// on a worker, which reads the contents again, so reading them all here only held up the
+// connections waiting for this thread.
+struct Candidates {
+  CappedBundle read;
+  std::size_t unread = 0;
+};
+Result<std::optional<Candidates>> delivered_from(session::SessionManager& sessions, db::Connection& conn,
+                                                 const BundleNodes& nodes, const std::string& session_id,
+                                                 std::optional<std::size_t> inline_limit) {
   const std::vector<NodeRef>* sections[] = {&nodes.rules, &nodes.specs, &nodes.standards};
   std::vector<std::string_view> ids;
   for (const auto* section : sections) {
@@ -111,14 +116,20 @@ Result<std::optional<CappedBundle>> delivered_from(session::SessionManager& sess
       ++at;
     }
   }
+  auto candidates = [&](Result<std::optional<CappedBundle>> read) -> Result<std::optional<Candidates>> {
+    if (!read) return fail(read.error());
+    if (!*read) return std::optional<Candidates>();
+    const ContextBundle& got = (**read).bundle;
+    const std::size_t count = got.rules.size() + got.specs.size() + got.standards.size();
+    return std::optional<Candidates>(Candidates{std::move(**read), fresh->size() - count});
+  };
   // Capped at the inline limit, several nodes are answered the same as under the whole cap when
   // all of them fit, and fewer come back when they do not (one node alone past the limit is cut
   // to it instead: that one is read under the whole cap and its size tells).
-  if (!inline_limit || fresh->size() < 2) return read_delivered(conn, kept, kMaxContextBytes);
-  auto read = read_delivered(conn, kept, *inline_limit);
+  if (!inline_limit || fresh->size() < 2) return candidates(read_delivered(conn, kept, kMaxContextBytes));
+  auto read = candidates(read_delivered(conn, kept, *inline_limit));
   if (!read || !*read) return read;
-  const ContextBundle& fit = (*read)->bundle;
-  if (fit.rules.size() + fit.specs.size() + fit.standards.size() < fresh->size()) return std::optional<CappedBundle>();
+  if ((**read).unread > 0) return std::optional<Candidates>();
   return read;
 }
 
@@ -183,7 +194,7 @@ DriftAnswer drift_from_snapshot(db::Connection& conn, const GraphSnapshot& snaps
 // none unless the snapshot is already current and answers both the bundle and the drift.
 std::optional<Result<PreToolUsePlan>> plan_pre_on(const Sources& sources, db::Connection& conn,
                                                   const session::SessionSummary& session, const std::string& target,
-                                                  bool memory_only, Timings* timings) {
+                                                  const AnswerRoom& room, bool memory_only, Timings* timings) {
   const std::string key = std::string(context_engine::resolver::kFileScopePrefix) + target;
   const bool workspace = session.workspace_id && sources.registry;
   if (memory_only && workspace) return std::nullopt;
@@ -212,7 +223,7 @@ std::optional<Result<PreToolUsePlan>> plan_pre_on(const Sources& sources, db::Co
     if (planned.advice.notification) planned.drift_key = fmt::format("drift\x1f{}", target);
   }
 
-  std::optional<CappedBundle> delivered;
+  std::optional<Candidates> delivered;
   if (governing) {
     auto from_snapshot =
         delivered_from(sources.sessions, conn, snapshot->file_bundle_nodes(*governing), session.id,
@@ -226,12 +237,21 @@ std::optional<Result<PreToolUsePlan>> plan_pre_on(const Sources& sources, db::Co
     if (!bundle) return fail(bundle.error());
     auto fresh = sources.sessions.get_uninject_nodes(session.id, bundle_node_ids(*bundle));
     if (!fresh) return fail_internal(fresh.error().message(), fresh.error());
-    delivered = cap_bundle(filter_bundle_to_ids(*bundle, *fresh), kMaxContextBytes);
+    Candidates read{cap_bundle(filter_bundle_to_ids(*bundle, *fresh), kMaxContextBytes), 0};
+    read.unread = fresh->size() - bundle_node_ids(read.read.bundle).size();
+    delivered = std::move(read);
   }
+  // The drift warning goes to the model after the context, in the same answer.
+  AnswerRoom context_room = room;
+  if (planned.advice.notification && planned.advice.notification->level == "warning") {
+    const std::size_t warning = integrations::adapters::text_size(room.unit, planned.advice.notification->message) + 1;
+    context_room.room = room.room > warning ? room.room - warning : 0;
+  }
+  FittedAnswer fitted = fit_answer(delivered->read.bundle, delivered->unread, context_room, LeftFor{target});
   // A long answer is built and written on a worker: the network thread keeps answering others.
-  if (memory_only && delivered->bytes > kInlineContextBytes) return std::nullopt;
-  planned.advice.context = format_context_bundle(delivered->bundle);
-  planned.fresh_ids = bundle_node_ids(delivered->bundle);
+  if (memory_only && fitted.text.size() > kInlineContextBytes) return std::nullopt;
+  planned.advice.context = std::move(fitted.text);
+  planned.fresh_ids = std::move(fitted.delivered);
   return planned;
 }
 
@@ -385,6 +405,8 @@ Result<SessionStartPlan> plan_session_start(const Sources& sources, const std::s
         if (!delivered) return fail_internal(delivered.error().message(), delivered.error());
         if (*delivered) {
           out.capped = std::move(**delivered);
+          out.unread = ids->rules.size() + ids->specs.size() + ids->standards.size() -
+                       bundle_node_ids(out.capped.bundle).size();
           return out;
         }
       }
@@ -393,11 +415,12 @@ Result<SessionStartPlan> plan_session_start(const Sources& sources, const std::s
   auto whole = resolve_bundle(sources, conn, project_id, workspace_id, "");
   if (!whole) return fail(whole.error());
   out.capped = cap_bundle(*whole, kMaxContextBytes);
+  out.unread = bundle_node_ids(*whole).size() - bundle_node_ids(out.capped.bundle).size();
   return out;
 }
 
 Result<Advice> mark_session_start(session::SessionManager& sessions, const std::string& session_id,
-                                  SessionStartPlan plan) {
+                                  SessionStartPlan plan, const AnswerRoom& room) {
   // What the agent's session digest already printed at this session start (the goal, the tech
   // stack, the constraints) is not printed twice; it counts as delivered all the same.
   ContextBundle shown = std::move(plan.capped.bundle);
@@ -415,25 +438,23 @@ Result<Advice> mark_session_start(session::SessionManager& sessions, const std::
       return fail_internal(marked.error().message(), marked.error());
     }
   }
-  return inject_all_and_notify(sessions, session_id, shown);
-}
-
-Result<Advice> inject_all_and_notify(session::SessionManager& sessions, const std::string& session_id,
-                                     const ContextBundle& bundle) {
-  auto ids = bundle_node_ids(bundle);
-  if (auto marked = sessions.mark_nodes_injected(session_id, ids); !marked) {
+  // Only what the answer holds is delivered: the rest comes with the first tool calls, whose
+  // files' bundles all hold the project's own nodes.
+  FittedAnswer fitted = fit_answer(shown, plan.unread, room, LeftFor{});
+  if (auto marked = sessions.mark_nodes_injected(session_id, fitted.delivered); !marked) {
     return fail_internal(marked.error().message(), marked.error());
   }
   Advice advice;
-  advice.context = format_context_bundle(bundle);
+  advice.context = std::move(fitted.text);
   if (!advice.context.empty()) {
-    advice.notification = Notification{"info", fmt::format("Injected {} context nodes for project", ids.size())};
+    advice.notification =
+        Notification{"info", fmt::format("Injected {} context nodes for project", fitted.delivered.size())};
   }
   return advice;
 }
 
 Result<PreToolUsePlan> plan_pre_tool_use(const Sources& sources, const session::SessionSummary& session,
-                                         const std::string& target, Timings* timings) {
+                                         const std::string& target, const AnswerRoom& room, Timings* timings) {
   auto read = HookRead::begin(sources, timings);
   if (!read) return fail(read.error());
   db::Connection& conn = **read;
@@ -441,17 +462,18 @@ Result<PreToolUsePlan> plan_pre_tool_use(const Sources& sources, const session::
   if (!relative) return fail(relative.error());
   // Not a file of this project: nothing to hand over and nothing to warn about.
   if (!*relative) return PreToolUsePlan{};
-  return *plan_pre_on(sources, conn, session, **relative, false, timings);
+  return *plan_pre_on(sources, conn, session, **relative, room, false, timings);
 }
 
 std::optional<Result<PreToolUsePlan>> plan_pre_tool_use_held(const Sources& sources,
                                                              const session::SessionSummary& session,
-                                                             const std::string& target, Timings* timings) {
+                                                             const std::string& target, const AnswerRoom& room,
+                                                             Timings* timings) {
   // An absolute target is resolved on the file system first.
   if (fs::path(target).is_absolute()) return std::nullopt;
   auto read = HookRead::begin_held(sources);
   if (!read) return std::nullopt;
-  return plan_pre_on(sources, **read, session, target, true, timings);
+  return plan_pre_on(sources, **read, session, target, room, true, timings);
 }
 
 Status mark_pre_tool_use(session::SessionManager& sessions, const std::string& session_id, PreToolUsePlan& plan,
@@ -534,7 +556,7 @@ Result<PostToolUsePlan> plan_post_tool_use(const Sources& sources, const change_
 }
 
 Result<Advice> mark_post_tool_use(session::SessionManager& sessions, const std::string& session_id,
-                                  PostToolUsePlan& plan) {
+                                  PostToolUsePlan& plan, const AnswerRoom& room) {
   Advice advice;
   // A file outside the project is no touch of its files.
   if (!plan.target) return advice;
@@ -543,8 +565,9 @@ Result<Advice> mark_post_tool_use(session::SessionManager& sessions, const std::
   }
   if (!plan.found) return advice;
   // A rule the file keeps now is told again when it is broken again.
+  const std::string prefix = findings_prefix(plan.found->path);
   if (plan.checked) {
-    if (auto forgot = sessions.forget_told(session_id, findings_prefix(plan.found->path), plan.keys); !forgot) {
+    if (auto forgot = sessions.forget_told(session_id, prefix, plan.keys); !forgot) {
       return fail_internal(forgot.error().message(), forgot.error());
     }
   }
@@ -553,17 +576,39 @@ Result<Advice> mark_post_tool_use(session::SessionManager& sessions, const std::
   auto fresh = sessions.tell_once(session_id, std::span<const std::string>(plan.keys.data(), shown));
   if (!fresh) return fail_internal(fresh.error().message(), fresh.error());
   if (fresh->empty()) return advice;
-  std::vector<std::size_t> told;
-  std::vector<std::vector<std::size_t>> also;
-  for (std::size_t position : *fresh) {
-    told.push_back(plan.first_of_key[position]);
-    also.push_back(plan.others_of_key[position]);
+  // As many of them as the answer holds whole; the others are told after the next change.
+  std::size_t told_count = fresh->size();
+  auto render = [&](std::size_t count) {
+    std::vector<std::size_t> told;
+    std::vector<std::vector<std::size_t>> also;
+    for (std::size_t i = 0; i < count; ++i) {
+      told.push_back(plan.first_of_key[(*fresh)[i]]);
+      also.push_back(plan.others_of_key[(*fresh)[i]]);
+    }
+    return render_findings(*plan.found, told, plan.keys.size() - shown + fresh->size() - count, also);
+  };
+  std::string text = render(told_count);
+  while (told_count > 0 && integrations::adapters::text_size(room.unit, text) > room.room) {
+    text = render(--told_count);
   }
-  advice.context = render_findings(*plan.found, told, plan.keys.size() - shown, also);
+  if (told_count < fresh->size()) {
+    // Those left out count as not told: the next change of the file tells them.
+    std::vector<std::string> keep;
+    std::vector<bool> dropped(plan.keys.size(), false);
+    for (std::size_t i = told_count; i < fresh->size(); ++i) dropped[(*fresh)[i]] = true;
+    for (std::size_t i = 0; i < plan.keys.size(); ++i) {
+      if (!dropped[i]) keep.push_back(plan.keys[i]);
+    }
+    if (auto forgot = sessions.forget_told(session_id, prefix, keep); !forgot) {
+      return fail_internal(forgot.error().message(), forgot.error());
+    }
+  }
+  if (told_count == 0) return advice;
+  advice.context = std::move(text);
   advice.action = "warn";
   // The context tells the model each rule; the user is told that it was.
   advice.notification = Notification{
-      "notice", fmt::format("{} breaks {} project rule{}", plan.found->path, told.size(), told.size() == 1 ? "" : "s")};
+      "notice", fmt::format("{} breaks {} project rule{}", plan.found->path, told_count, told_count == 1 ? "" : "s")};
   return advice;
 }
 

@@ -30,11 +30,9 @@
 
 namespace quorvane::workflows::hook_plan {
 
-// One answer carries at most kMaxContextBytes of rendered context; on a network thread only
-// answers up to kInlineContextBytes are built. A post-tool-use answer tells at most
-// kMaxFindingsPerAnswer findings, the rest after a later change.
-inline constexpr std::size_t kMaxContextBytes = 256 * 1024;
-inline constexpr std::size_t kInlineContextBytes = 16 * 1024;
+// One answer fits in its room (AnswerRoom, hook_plan_bundle.h), at most kMaxContextBytes. A
+// post-tool-use answer tells at most kMaxFindingsPerAnswer findings, the rest after a later
+// change.
 inline constexpr std::size_t kMaxFindingsPerAnswer = 20;
 // A rule broken on several lines of a file is told with at most this many of its other lines.
 inline constexpr std::size_t kMaxOtherLinesNamed = 10;
@@ -121,33 +119,31 @@ std::pair<std::string, std::optional<Notification>> drift_advice(context_engine:
 std::optional<std::string> session_workspace(db::SharedConnection* registry, const std::string& project_id,
                                              const std::optional<std::string>& asked);
 
-// The project's whole context (the empty scope), capped, and the project-level node names the
-// agent's installed session digest states in full (`agent_key` of Claude Code or Codex whose
-// digest envelope is current).
+// The project's whole context (the empty scope): the leading nodes read, up to kMaxContextBytes,
+// and how many more there are; and the project-level node names the agent's installed session
+// digest states in full (`agent_key` of Claude Code or Codex whose digest envelope is current).
 struct SessionStartPlan {
   CappedBundle capped;
+  std::size_t unread = 0;
   std::vector<std::string> digest_nodes;
 };
 Result<SessionStartPlan> plan_session_start(const Sources& sources, const std::string& project_id,
                                             const std::optional<std::string>& workspace_id,
                                             const std::optional<std::string>& agent_key);
 
-// Marks every node of the plan injected; the nodes the digest states are left out of the text.
-// The notification is "Injected {} context nodes for project" (level "info", every node shown
-// counted) when the text is not empty.
+// The answer of the plan fitted in the room (fit_answer), the nodes the digest states left out of
+// it; marks those and the nodes the answer holds injected, and no other. The notification is
+// "Injected {} context nodes for project" (level "info", the nodes the answer holds counted) when
+// the text is not empty.
 Result<Advice> mark_session_start(session::SessionManager& sessions, const std::string& session_id,
-                                  SessionStartPlan plan);
-
-// Marks every node of the bundle injected on the session, then renders it, with the notification
-// mark_session_start gives.
-Result<Advice> inject_all_and_notify(session::SessionManager& sessions, const std::string& session_id,
-                                     const ContextBundle& bundle);
+                                  SessionStartPlan plan, const AnswerRoom& room);
 
 // Pre-tool-use.
 
-// The context of the target the session has not received (capped), and with a declared intent
-// the drift advice; `drift_key` is what the session is told of the advice once by (empty: no
-// advice to tell).
+// The context of the target the session has not received, fitted in the room (fit_answer; a
+// drift warning, which the model reads after it, taken from the room first), and with a declared
+// intent the drift advice; `fresh_ids` are the nodes the context holds, `drift_key` is what the
+// session is told of the advice once by (empty: no advice to tell).
 struct PreToolUsePlan {
   std::vector<std::string> fresh_ids;
   Advice advice;
@@ -158,14 +154,16 @@ struct PreToolUsePlan {
 // (drift included: no database read for it); the database answers what it cannot, and
 // everything for a workspace session. A target outside the project gets an empty plan.
 Result<PreToolUsePlan> plan_pre_tool_use(const Sources& sources, const session::SessionSummary& session,
-                                         const std::string& target, Timings* timings = nullptr);
+                                         const std::string& target, const AnswerRoom& room = {},
+                                         Timings* timings = nullptr);
 
 // On a network thread: the same from memory and an idle read connection, or none (ask for a
-// worker) for an absolute target, a workspace session, a snapshot not current, or a context
-// over kInlineContextBytes.
+// worker) for an absolute target, a workspace session, a snapshot not current, or undelivered
+// nodes or a context over kInlineContextBytes.
 std::optional<Result<PreToolUsePlan>> plan_pre_tool_use_held(const Sources& sources,
                                                              const session::SessionSummary& session,
-                                                             const std::string& target, Timings* timings = nullptr);
+                                                             const std::string& target, const AnswerRoom& room = {},
+                                                             Timings* timings = nullptr);
 
 // Tells the session the plan's drift advice once (told before: the advice becomes a plain
 // "allow") and marks its fresh nodes injected.
@@ -189,11 +187,13 @@ Result<PostToolUsePlan> plan_post_tool_use(const Sources& sources, const change_
                                            const std::string& project_id, const std::string& target);
 
 // Records the target as touched, then tells the session the findings it was not told before
-// (at most kMaxFindingsPerAnswer of them): "warn" with their text and the notice "{path} breaks
-// {n} project rule(s)"; nothing new answers "allow". A rule is told once per file while the file
-// keeps breaking it, whatever lines the agent edits; once a check finds the file keeping it, it is
-// told again when broken again. A target outside the project records nothing.
+// (at most kMaxFindingsPerAnswer of them, and of those as many as the room holds; the others
+// count as not told, and the next change of the file tells them): "warn" with their text and the
+// notice "{path} breaks {n} project rule(s)"; nothing new answers "allow". A rule is told once
+// per file while the file keeps breaking it, whatever lines the agent edits; once a check finds
+// the file keeping it, it is told again when broken again. A target outside the project records
+// nothing.
 Result<Advice> mark_post_tool_use(session::SessionManager& sessions, const std::string& session_id,
-                                  PostToolUsePlan& plan);
+                                  PostToolUsePlan& plan, const AnswerRoom& room = {});
 
 }  // namespace quorvane::workflows::hook_plan

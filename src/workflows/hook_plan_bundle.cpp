@@ -307,3 +307,211 @@ Result<std::optional<CappedBundle>> read_delivered(db::Connection& conn, const B
 }
 
 }  // namespace quorvane::workflows::hook_plan
+
+namespace quorvane::workflows::hook_plan {
+
+namespace {
+
+using integrations::adapters::TextUnit;
+using integrations::adapters::text_size;
+
+// A node as one answer would render it, and its size in the agent's unit.
+struct FitItem {
+  std::size_t section = 0;  // 0 rules, 1 specs, 2 standards
+  const db::context_node::ContextNode* node = nullptr;
+  std::string block;  // "### {name}\n{content}\n"
+  std::size_t size = 0;
+  bool cut = false;
+};
+
+std::string node_block(const db::context_node::ContextNode& node) {
+  std::string block = "### ";
+  block += display_name(node);
+  block += '\n';
+  block += shown_as_list(node) ? display_content(node) : node.content;
+  block += '\n';
+  return block;
+}
+
+// Shortens a block so that it is at most `limit` in `unit`, keeping its content's envelope
+// whole, and says so at the cut.
+std::string cut_block(const FitItem& item, TextUnit unit, std::size_t limit, bool mcp_tools, const LeftFor& left_for) {
+  const std::string& block = item.block;
+  const std::string note =
+      mcp_tools ? fmt::format("\n[cut by Quorvane: this node is longer than one hook answer holds; read it whole with "
+                              "the quorvane_check_constraint tool ({})]",
+                              left_for.file ? fmt::format("scope \"file:{}\"", *left_for.file)
+                                            : std::string("scope: the path of a file you work on"))
+                : std::string("\n[cut by Quorvane: this node is longer than one hook answer holds]");
+  // The envelope's closing line, and the block's own line end after it, stay.
+  const std::string tail = block.ends_with(std::string(kEnvelopeEnd) + "\n") ? std::string(kEnvelopeEnd) + "\n" : "\n";
+  const std::size_t fixed = text_size(unit, note) + text_size(unit, tail);
+  const std::size_t head_end = block.size() - tail.size();
+  // The heading and the envelope's opening line are kept whole where they fit.
+  std::size_t keep = integrations::adapters::prefix_within(unit, std::string_view(block).substr(0, head_end),
+                                                           limit > fixed ? limit - fixed : 0);
+  return block.substr(0, keep) + note + tail;
+}
+
+constexpr std::string_view kSectionHeadings[] = {kRulesHeading, kSpecsHeading, kStandardsHeading};
+constexpr std::string_view kLeftHeading = "## Not shown yet\n";
+
+std::string left_notice(std::size_t count, bool mcp_tools, const LeftFor& left_for) {
+  if (left_for.file) {
+    return fmt::format(
+        "{} more of the rules, specs and standards for this file did not fit in this message: each comes whole with "
+        "your next tool calls on files in this folder{}.\n",
+        count,
+        mcp_tools ? fmt::format(", or read them now with the quorvane_check_constraint tool (scope \"file:{}\")",
+                                *left_for.file)
+                  : std::string());
+  }
+  return fmt::format(
+      "{} more of the project's rules, specs and standards did not fit in this message: each comes whole with your "
+      "first tool calls on the project's files{}.\n",
+      count,
+      mcp_tools ? ", or read them now with the quorvane_check_constraint tool (scope: the path of a file you work on)"
+                : "");
+}
+
+std::string name_line(const FitItem& item) {
+  return fmt::format("- {} (id {})\n", display_name(*item.node), item.node->id);
+}
+
+std::string more_line(std::size_t count) { return fmt::format("- and {} more\n", count); }
+
+// The "## Not shown yet" section for the items not taken (in order) and `unread` more: its
+// heading, its notice, name lines while the section stays within `share`, and "- and {n} more"
+// for those it does not name. Empty when nothing is left.
+class LeftSection {
+ public:
+  LeftSection(const std::vector<FitItem>& items, std::size_t unread, const AnswerRoom& room, const LeftFor& left_for)
+      : items_(items), unread_(unread), room_(room), left_for_(left_for) {
+    names_.reserve(items.size());
+    for (const auto& item : items) names_.push_back(text_size(room.unit, name_line(item)));
+  }
+
+  // Its size, for `left` items not taken, none of them before `first`.
+  std::size_t size(const std::vector<bool>& taken, std::size_t left, std::size_t first, std::size_t share) const {
+    return walk(taken, left, first, share, nullptr);
+  }
+  std::string render(const std::vector<bool>& taken, std::size_t left, std::size_t share) const {
+    std::string out;
+    walk(taken, left, 0, share, &out);
+    return out;
+  }
+
+ private:
+  std::size_t walk(const std::vector<bool>& taken, std::size_t left, std::size_t first, std::size_t share,
+                   std::string* out) const {
+    left += unread_;
+    if (left == 0) return 0;
+    const std::string notice = left_notice(left, room_.mcp_tools, left_for_);
+    std::size_t size = text_size(room_.unit, kLeftHeading) + text_size(room_.unit, notice);
+    if (out) *out = std::string(kLeftHeading) + notice;
+    std::size_t named = 0;
+    for (std::size_t i = first; i < items_.size() && named < left; ++i) {
+      if (taken[i]) continue;
+      const std::size_t rest = left - named - 1;
+      const std::size_t more = rest > 0 ? text_size(room_.unit, more_line(rest)) : 0;
+      if (size + names_[i] + more > share) break;
+      size += names_[i];
+      if (out) *out += name_line(items_[i]);
+      ++named;
+    }
+    if (named < left) {
+      size += text_size(room_.unit, more_line(left - named));
+      if (out) *out += more_line(left - named);
+    }
+    return size;
+  }
+
+  const std::vector<FitItem>& items_;
+  std::size_t unread_;
+  const AnswerRoom& room_;
+  const LeftFor& left_for_;
+  std::vector<std::size_t> names_;
+};
+
+}  // namespace
+
+AnswerRoom answer_room(const std::optional<std::string>& agent, std::optional<uint64_t> max_context) {
+  AnswerRoom out;
+  if (agent) {
+    if (const auto* budget = integrations::adapters::hook_budget(*agent)) {
+      out.unit = budget->unit;
+      out.whole = std::min(budget->budget, kMaxContextBytes);
+      out.mcp_tools = budget->mcp_tools;
+    }
+  }
+  out.room = out.whole;
+  if (max_context) out.room = static_cast<std::size_t>(std::min<uint64_t>(out.room, *max_context));
+  return out;
+}
+
+FittedAnswer fit_answer(const ContextBundle& candidates, std::size_t unread, const AnswerRoom& room,
+                        const LeftFor& left_for) {
+  const TextUnit unit = room.unit;
+  std::vector<FitItem> items;
+  const std::vector<db::context_node::ContextNode>* sections[] = {&candidates.rules, &candidates.specs,
+                                                                   &candidates.standards};
+  // A node never fits whole when it takes more than what an answer with nothing else holds beside
+  // the notice of what is left: it goes cut, once.
+  const std::size_t longest = room.whole - room.whole / 4;
+  for (std::size_t s = 0; s < 3; ++s) {
+    const std::size_t heading = text_size(unit, kSectionHeadings[s]);
+    for (const auto& node : *sections[s]) {
+      FitItem item{.section = s, .node = &node, .block = node_block(node), .size = 0, .cut = false};
+      item.size = text_size(unit, item.block);
+      if (item.size + heading > longest) {
+        item.block = cut_block(item, unit, longest > heading ? longest - heading : 0, room.mcp_tools, left_for);
+        item.size = text_size(unit, item.block);
+        item.cut = true;
+      }
+      items.push_back(std::move(item));
+    }
+  }
+  const LeftSection left(items, unread, room, left_for);
+  // The name lines keep a quarter of the room while nodes are taken, and get what the nodes leave.
+  const std::size_t share = room.room / 4;
+  std::vector<bool> taken(items.size(), false);
+  std::size_t untaken = items.size();
+  std::size_t first_untaken = 0;
+  std::size_t body = 0;
+  bool opened[3] = {false, false, false};
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const FitItem& item = items[i];
+    const std::size_t more =
+        item.size + (opened[item.section] ? 0 : text_size(unit, kSectionHeadings[item.section]));
+    if (body + more > room.room) continue;
+    taken[i] = true;
+    while (first_untaken < items.size() && taken[first_untaken]) ++first_untaken;
+    if (body + more + left.size(taken, untaken - 1, first_untaken, share) > room.room) {
+      taken[i] = false;
+      first_untaken = std::min(first_untaken, i);
+      continue;
+    }
+    --untaken;
+    body += more;
+    opened[item.section] = true;
+  }
+  // Not even what is left can be said: nothing is.
+  if (body + left.size(taken, untaken, first_untaken, share) > room.room) return {};
+
+  FittedAnswer out;
+  for (std::size_t s = 0; s < 3; ++s) {
+    bool heading = false;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (!taken[i] || items[i].section != s) continue;
+      if (!heading) out.text += kSectionHeadings[s];
+      heading = true;
+      out.text += items[i].block;
+      out.delivered.push_back(items[i].node->id);
+    }
+  }
+  out.text += left.render(taken, untaken, room.room - body);
+  out.left = unread + untaken;
+  return out;
+}
+
+}  // namespace quorvane::workflows::hook_plan

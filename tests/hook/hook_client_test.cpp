@@ -13,6 +13,7 @@
 #include <functional>
 #include <set>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "hook/loopback_http.h"
@@ -243,6 +244,101 @@ TEST(HookClientOutput, EachAgentReadsItsOwnFormat) {
     }
   }
   for (Agent agent : {Agent::Cursor, Agent::Gemini}) EXPECT_FALSE(render_output(agent, Event::PreToolUse, full));
+}
+
+// The last guard of what an agent reads: text over the answer's room, in the agent's own unit,
+// is cut there with a note (the application fits its answers, so only a fault reaches it); text
+// within it is printed as it is.
+TEST(HookClientOutput, TextOverTheAnswersRoomIsCutInTheAgentsOwnUnit) {
+  auto repeat = [](const std::string& piece, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += piece;
+    return out;
+  };
+  struct Case {
+    std::string label;
+    Agent agent;
+    Event event;
+    std::string context;
+    std::optional<std::size_t> room;
+    bool cut;
+  };
+  const std::vector<Case> cases = {
+      // 6,000 characters outside the basic plane: 12,000 of Claude Code's units.
+      {"claude, counted in UTF-16", Agent::ClaudeCode, Event::PreToolUse, "start\n" + repeat("\xF0\x9F\x98\x80", 6000), std::nullopt, true},
+      {"claude, just within", Agent::ClaudeCode, Event::PreToolUse, repeat("\xC3\xA9", 10'000), std::nullopt, false},
+      // 5,100 two-byte characters: 10,200 of Codex's bytes.
+      {"codex, counted in bytes", Agent::Codex, Event::SessionStart, "start\n" + repeat("\xC3\xA9", 5100), std::nullopt, true},
+      {"gemini, what the tool's output left", Agent::Gemini, Event::PostToolUse, "start\n" + repeat("<x>", 200), 500, true},
+      {"gemini, within", Agent::Gemini, Event::PostToolUse, repeat("<x>", 40), 500, false},
+  };
+  for (const auto& c : cases) {
+    const auto printed = render_output(c.agent, c.event, {.context = c.context, .warnings = {}, .notices = {}, .room = c.room});
+    ASSERT_TRUE(printed) << c.label;
+    const std::string text = json::parse(*printed)["hookSpecificOutput"]["additionalContext"];
+    const std::size_t room = std::min(answer_budget(c.agent), c.room.value_or(answer_budget(c.agent)));
+    EXPECT_LE(model_size(c.agent, text), room) << c.label;
+    EXPECT_EQ(text.find("[Quorvane cut this hook's context here") != std::string::npos, c.cut) << c.label;
+    if (c.cut) {
+      EXPECT_TRUE(text.starts_with("start\n")) << c.label;
+    } else {
+      EXPECT_EQ(text, c.context) << c.label;
+    }
+  }
+}
+
+// What a Gemini CLI tool's output leaves the hook's text, and when a read is asked for again
+// shorter: only a read_file whose output leaves less than the budget, not already asked for in
+// place of another, of whole lines from where the output's own notice (or the read's start_line)
+// says they begin.
+TEST(HookClientGemini, AReadThatLeavesTheRulesTooLittleRoomIsAskedForAgainShorter) {
+  auto lines = [](int first, int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out += fmt::format("line {:05} {}\n", first + i, std::string(80, 'y'));
+    return out;
+  };
+  auto event = [](const std::string& tool, json input, const std::string& output) {
+    return json{{"session_id", "g"}, {"hook_event_name", "AfterTool"}, {"tool_name", tool},
+                {"tool_input", std::move(input)}, {"tool_response", {{"llmContent", output}}}};
+  };
+  const json file = {{"file_path", "/p/big.ts"}};
+  // 900 lines of 92 bytes: 82,800 bytes.
+  EXPECT_EQ(gemini_room(event("read_file", file, lines(1, 900))), 0u);
+  EXPECT_EQ(gemini_room(event("read_file", file, "ok")), answer_budget(Agent::Gemini));
+  EXPECT_EQ(gemini_room(event("read_file", file, std::string(60'000, 'x'))), 65'536u - 60'000u - 31u);
+
+  struct Case {
+    std::string label;
+    json event;
+    std::optional<std::pair<int, int>> lines;  // start_line, end_line asked for; none: no new read
+  };
+  json ranged = event("read_file", {{"file_path", "/p/big.ts"}, {"start_line", 301}}, lines(301, 900));
+  json noticed = event("read_file", file,
+                       "\nIMPORTANT: The file content has been truncated.\nStatus: Showing lines 41-940 of 5000 total "
+                       "lines.\nAction: ...\n\n--- FILE CONTENT (truncated) ---\n" + lines(41, 900));
+  json tail = event("read_file", file, lines(1, 900));
+  tail["original_request_name"] = "read_file";
+  const std::vector<Case> cases = {
+      {"a whole file too long", event("read_file", file, lines(1, 900)), std::pair{1, 522}},
+      {"from the read's own start line", ranged, std::pair{301, 822}},
+      {"from where the output's notice says", noticed, std::pair{41, 562}},
+      {"a read that leaves the room", event("read_file", file, lines(1, 100)), std::nullopt},
+      {"a read asked for in place of another", tail, std::nullopt},
+      {"another tool", event("write_file", file, lines(1, 900)), std::nullopt},
+      {"one line longer than the room", event("read_file", file, std::string(70'000, 'z')), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto asked = gemini_shorter_read(c.event);
+    ASSERT_EQ(asked.has_value(), c.lines.has_value()) << c.label;
+    if (!asked) continue;
+    EXPECT_EQ((*asked)["file_path"], "/p/big.ts") << c.label;
+    EXPECT_EQ((*asked)["start_line"], c.lines->first) << c.label;
+    EXPECT_EQ((*asked)["end_line"], c.lines->second) << c.label;
+    // Those lines, with Gemini CLI's notice before them, leave the rules their whole budget.
+    const std::size_t count = static_cast<std::size_t>(c.lines->second - c.lines->first + 1);
+    EXPECT_LE(count * 92 + 1024 + 31 + answer_budget(Agent::Gemini), 65'536u) << c.label;
+    EXPECT_GT((count + 1) * 92 + 1024 + 31 + answer_budget(Agent::Gemini), 65'536u) << c.label;
+  }
 }
 
 TEST(HookClientManifest, ThePortCountsOnlyWhileTheApplicationLives) {

@@ -528,6 +528,195 @@ TEST_F(HookCommandTest, TheNativeHookInstallGivesCursorAndGeminiTheHookClient) {
             std::string::npos);
 }
 
+// A project governed as the agents meet it at scale: twenty rules of 1,500 characters on
+// src/auth/**, six project-level rules of 1,500, a digest of about 8 KB (forty decisions), Claude
+// Code's and Codex's envelopes installed. Each rule's content opens and closes with a marker and
+// holds characters each agent counts differently.
+class HookBudgetCommandTest : public HookCommandTest {
+ protected:
+  void SetUp() override {
+    HookCommandTest::SetUp();
+    if (HasFatalFailure()) return;
+    for (int i = 0; i < 26; ++i) {
+      std::string content = fmt::format("[rule-start {:02}] \xF0\x9F\x98\x80 \xE6\x97\xA5 <b> ", i);
+      const std::string end = fmt::format(" [rule-end {:02}]", i);
+      while (content.size() + end.size() < 1500) content += 'q';
+      const bool file_rule = i < 20;
+      json created = call("/api/v1/internal/context-nodes", {{"project_id", project_id},
+                                                             {"name", fmt::format("Budget rule {:02}", i)},
+                                                             {"type", "rule"},
+                                                             {"scope_level", file_rule ? "feature" : "project"},
+                                                             {"scope_name", file_rule ? "auth" : ""},
+                                                             {"content", content + end}});
+      if (file_rule) {
+        call("/api/v1/internal/file-mappings",
+             {{"project_id", project_id}, {"glob_pattern", "src/auth/**"}, {"context_node_id", created["id"]}});
+      }
+    }
+    for (int i = 0; i < 40; ++i) {
+      call("/api/v1/internal/decision", {{"project_id", project_id},
+                                        {"decision", fmt::format("Decision {:02}: ", i) + std::string(120, 'd')},
+                                        {"rationale", std::string(150, 'r')}});
+    }
+    call("/api/v1/internal/agents/claude-code/install", {{"project_id", project_id}});
+    call("/api/v1/internal/agents/codex/install", {{"project_id", project_id}});
+  }
+
+  // The staged hook command printing the agent's prompt envelope, as the installed entry runs it.
+  std::string hook_client_envelope(const std::string& prefix) const {
+    const fs::path staged = quorvane::testing::build_dir() / "binaries" / "quorvane-hook";
+    return shell_quoted(staged.string()) + " envelope " + prefix + " user-prompt-submit";
+  }
+
+  // The text for the model in an agent's output, or "" when it prints none.
+  static std::string model_text_of(const std::string& out) {
+    if (out.empty()) return "";
+    const json output = json::parse(out);
+    if (output.contains("additional_context")) return output["additional_context"];
+    if (!output.contains("hookSpecificOutput") || !output["hookSpecificOutput"].contains("additionalContext")) return "";
+    return output["hookSpecificOutput"]["additionalContext"];
+  }
+
+  // The rules whose start and end markers the text holds; a rule with one marker and not the
+  // other was cut, which fails the test.
+  static std::set<int> whole_rules(const std::string& text) {
+    std::set<int> whole;
+    for (int i = 0; i < 26; ++i) {
+      const bool start = text.find(fmt::format("[rule-start {:02}]", i)) != std::string::npos;
+      const bool end = text.find(fmt::format("[rule-end {:02}]", i)) != std::string::npos;
+      EXPECT_EQ(start, end) << "rule " << i << " cut";
+      if (start && end) whole.insert(i);
+    }
+    return whole;
+  }
+};
+
+// Through the hook command alone: every answer each agent's hooks print (the session start, the
+// prompt envelope, the tool hooks) fits in that agent's budget in its own unit, the session start
+// keeps the digest and the session's id line whole, and over twelve tool calls in the folder every
+// rule arrives whole, once.
+TEST_F(HookBudgetCommandTest, EveryAnswerFitsItsAgentsBudgetAndEveryRuleArrivesWholeOnce) {
+  const json digest_envelope = json::parse(hook_read_file(root / ".quorvane/hooks/claude-session-start.json"));
+  const std::string digest = digest_envelope["hookSpecificOutput"]["additionalContext"];
+  ASSERT_GT(digest.size(), 7000u) << digest;
+  for (Agent agent : {Agent::ClaudeCode, Agent::Codex, Agent::Gemini, Agent::Cursor}) {
+    const std::string name(agent_name(agent));
+    SCOPED_TRACE(name);
+    const std::string session = "budget-" + name;
+    auto within = [&](const std::string& what, const std::string& text) {
+      EXPECT_LE(model_size(agent, text), answer_budget(agent)) << what << ": " << model_size(agent, text);
+    };
+
+    json start = {{"session_id", session}, {"conversation_id", session}, {"cwd", root.string()},
+                  {"hook_event_name", "SessionStart"}, {"source", "startup"}, {"workspace_roots", {root.string()}}};
+    const std::string opening = model_text_of(run_in_shell(hook(name, "session-start"), root, start.dump()).out);
+    within("session start", opening);
+    EXPECT_NE(opening.find("Your Quorvane session id is "), std::string::npos) << opening;
+    std::set<int> arrived = whole_rules(opening);
+    if (agent == Agent::ClaudeCode || agent == Agent::Codex) {
+      EXPECT_TRUE(opening.starts_with(digest + "\n")) << opening.substr(0, 200);
+      const std::string prefix = agent == Agent::ClaudeCode ? "claude" : "codex";
+      within("prompt envelope",
+             model_text_of(run_in_shell(hook_client_envelope(prefix), root, start.dump()).out));
+    }
+
+    for (int call_number = 0; call_number < 12; ++call_number) {
+      const fs::path file = root / "src" / "auth" / fmt::format("f{}.ts", call_number);
+      json event;
+      std::string event_name = "pre-tool-use";
+      switch (agent) {
+        case Agent::ClaudeCode:
+          event = claude_event(session, file);
+          break;
+        case Agent::Codex:
+          event = {{"session_id", session}, {"cwd", root.string()}, {"hook_event_name", "PreToolUse"},
+                   {"tool_name", "apply_patch"},
+                   {"tool_input", {{"command", fmt::format("*** Begin Patch\n*** Add File: src/auth/f{}.ts\n+x\n*** End Patch\n",
+                                                           call_number)}}}};
+          break;
+        case Agent::Gemini:
+          event_name = "post-tool-use";
+          event = {{"session_id", session}, {"cwd", root.string()}, {"hook_event_name", "AfterTool"},
+                   {"tool_name", "write_file"}, {"tool_input", {{"file_path", file.string()}}},
+                   {"tool_response", {{"llmContent", "Successfully wrote the file."}}}};
+          break;
+        case Agent::Cursor:
+          event_name = "post-tool-use";
+          event = {{"conversation_id", session}, {"hook_event_name", "postToolUse"}, {"workspace_roots", {root.string()}},
+                   {"tool_name", "Write"}, {"tool_input", {{"file_path", file.string()}}}};
+          break;
+      }
+      event["cwd"] = root.string();
+      const std::string text = model_text_of(run_in_shell(hook(name, event_name), root, event.dump()).out);
+      within(fmt::format("tool call {}", call_number), text);
+      for (int rule : whole_rules(text)) EXPECT_TRUE(arrived.insert(rule).second) << "rule " << rule << " came twice";
+    }
+    EXPECT_EQ(arrived.size(), 26u);
+  }
+}
+
+// Gemini CLI cuts a tool's output and the hook's text after it together at 64 KiB: a read of a
+// 76 KB file would leave the rules no room. The hook asks Gemini CLI to read the leading lines
+// instead, as many as leave the rules their whole budget, and hands the rules over after that read;
+// what Gemini CLI then sends the model (the read, the framing and the rules) stays within its cut.
+TEST_F(HookBudgetCommandTest, AGeminiReadTooLongForTheRulesIsReadAgainShorterAndTheRulesFollowIt) {
+  const fs::path file = root / "src" / "auth" / "big.ts";
+  std::string text;
+  for (int line = 1; text.size() < 76 * 1024; ++line) text += fmt::format("line {:04} {}\n", line, std::string(60, 'y'));
+  json event = {{"session_id", "gemini-big"}, {"cwd", root.string()}, {"hook_event_name", "AfterTool"},
+                {"tool_name", "read_file"}, {"tool_input", {{"file_path", file.string()}}},
+                {"tool_response", {{"llmContent", text}, {"returnDisplay", ""}}}};
+  const json asked = json::parse(run_in_shell(hook("gemini", "post-tool-use"), root, event.dump()).out);
+  ASSERT_TRUE(asked["hookSpecificOutput"].contains("tailToolCallRequest")) << asked;
+  EXPECT_FALSE(asked["hookSpecificOutput"].contains("additionalContext")) << asked;
+  const json request = asked["hookSpecificOutput"]["tailToolCallRequest"];
+  EXPECT_EQ(request["name"], "read_file");
+  EXPECT_EQ(request["args"]["file_path"], file.string());
+  EXPECT_EQ(request["args"]["start_line"], 1);
+  const int last = request["args"]["end_line"];
+  ASSERT_GT(last, 100);
+
+  // Gemini CLI's read of those lines: its notice, then the lines.
+  std::string lines;
+  std::size_t at = 0;
+  for (int line = 0; line < last; ++line) {
+    const std::size_t end = text.find('\n', at) + 1;
+    lines += text.substr(at, end - at);
+    at = end;
+  }
+  const std::string shorter = fmt::format(
+      "\nIMPORTANT: The file content has been truncated.\nStatus: Showing lines 1-{} of {} total lines.\nAction: To read "
+      "more of the file, you can use the 'start_line' and 'end_line' parameters in a subsequent 'read_file' call. For "
+      "example, to read the next section of the file, use start_line: {}.\n\n--- FILE CONTENT (truncated) ---\n{}",
+      last, 1200, last + 1, lines);
+  json tail = event;
+  tail["original_request_name"] = "read_file";
+  tail["tool_input"] = request["args"];
+  tail["tool_response"]["llmContent"] = shorter;
+  const std::string rules = model_text_of(run_in_shell(hook("gemini", "post-tool-use"), root, tail.dump()).out);
+  EXPECT_GT(whole_rules(rules).size(), 0u) << rules.substr(0, 300);
+  // What Gemini CLI sends the model stays within its cut: the read, its framing, the rules with
+  // their angle brackets written as entities.
+  constexpr std::size_t kCut = 65'536;
+  const std::size_t framing = std::string("\n\n<hook_context>").size() + std::string("</hook_context>").size();
+  std::size_t escaped = rules.size();
+  for (char c : rules) escaped += (c == '<' || c == '>') ? 3 : 0;
+  EXPECT_LE(shorter.size() + framing + escaped, kCut);
+  EXPECT_LE(model_size(Agent::Gemini, rules), answer_budget(Agent::Gemini));
+
+  // A read asked for in place of another is not shortened again, and a read that leaves the rules
+  // their room is not shortened at all.
+  tail["tool_response"]["llmContent"] = text;
+  const std::string again = run_in_shell(hook("gemini", "post-tool-use"), root, tail.dump()).out;
+  EXPECT_EQ(again.find("tailToolCallRequest"), std::string::npos) << again;
+  json small = event;
+  small["session_id"] = "gemini-small";
+  small["tool_response"]["llmContent"] = "line 1\n";
+  const std::string direct = run_in_shell(hook("gemini", "post-tool-use"), root, small.dump()).out;
+  EXPECT_EQ(direct.find("tailToolCallRequest"), std::string::npos) << direct;
+  EXPECT_GT(whole_rules(model_text_of(direct)).size(), 0u);
+}
+
 TEST_F(HookCommandTest, WithoutTheApplicationTheCommandEndsQuietlyWithinASecond) {
   const std::string event = claude_event("s", root / "src" / "auth" / "login.ts").dump();
   ASSERT_TRUE(app->send_signal(SIGTERM));

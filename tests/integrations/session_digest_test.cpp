@@ -15,6 +15,7 @@
 #include "db/project.h"
 #include "integrations/digest_format.h"
 #include "integrations/hook_templates.h"
+#include "ingest/constraint_list.h"
 #include "ingest/tech_stack_list.h"
 #include "repo/ignore_rules.h"
 #include "repo/repo_root.h"
@@ -110,11 +111,12 @@ TEST_F(SessionDigestTest, DecisionsThatDoNotFitAreCondensedOnceThenCounted) {
   auto project = make_project("Gamma", "", "{}", "[]");
   std::vector<std::pair<std::string, std::string>> decisions;
   for (int i = 0; i < 150; ++i) {
-    decisions.push_back({fmt::format("Decision {:03}. It has a tail that condensing drops", i), std::string(190, 'r')});
+    // Sized in bytes so that a few condensed lines fit after the full ones.
+    decisions.push_back({fmt::format("Decision {:03}. It has a tail that condensing drops", i), std::string(186, 'r')});
   }
   add_decisions(project.id, decisions);
   const std::string digest = *build(project.id);
-  EXPECT_LE(df::char_count(digest), kDigestBudget);
+  EXPECT_LE(digest.size(), kDigestBudget);
   const std::string note = "_(older/overflow decisions condensed \xE2\x80\x94 full text via quorvane_list_decisions)_\n";
   const auto note_at = digest.find(note);
   ASSERT_NE(note_at, std::string::npos);
@@ -140,6 +142,55 @@ TEST_F(SessionDigestTest, MoreThanTwoHundredDecisionsAlwaysEndWithAPlus) {
   EXPECT_NE(digest.find("- **d1** \xE2\x80\x94 r\n- _(0+ more decisions not shown; fetch via quorvane_list_decisions)_\n\n"),
             std::string::npos);
   EXPECT_EQ(digest.find("- **d0** "), std::string::npos);
+}
+
+// Whatever the project holds (a long name and goal, a long stack, many constraints, a long
+// overview, many decisions, in a script of three bytes a character), the digest stays within its
+// budget in bytes and ends with its closing paragraph; what it shows in part it says so of, and
+// only what it states whole counts as stated, so the session's context hands the rest over.
+TEST_F(SessionDigestTest, EveryPartStaysWithinTheBudgetInBytesAndWhatIsCutIsNotCountedAsStated) {
+  const std::string wide = "\xE6\x97\xA5";  // one character, three bytes
+  auto repeat = [](const std::string& piece, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += piece;
+    return out;
+  };
+  nlohmann::json stack = nlohmann::json::object();
+  for (int i = 0; i < 80; ++i) stack[fmt::format("part{:02}", i)] = repeat(wide, 20);
+  nlohmann::json constraints = nlohmann::json::array();
+  for (int i = 0; i < 40; ++i) constraints.push_back(fmt::format("rule {} ", i) + repeat(wide, 30));
+  auto project = make_project(repeat(wide, 300), repeat(wide, 2000), stack.dump(), constraints.dump());
+  {
+    auto conn = t.state->db->lock();
+    ASSERT_TRUE(db::context_node::upsert_architecture_overview(*conn, project.id, repeat(wide, 1500)));
+  }
+  std::vector<std::pair<std::string, std::string>> decisions;
+  for (int i = 0; i < 60; ++i) decisions.push_back({fmt::format("d{} ", i) + repeat(wide, 50), repeat(wide, 60)});
+  add_decisions(project.id, decisions);
+
+  const std::string digest = *build(project.id);
+  EXPECT_LE(digest.size(), kDigestBudget);
+  EXPECT_TRUE(digest.ends_with(kClosing));
+  EXPECT_NE(digest.find("more entries, not listed here)_"), std::string::npos);
+  EXPECT_NE(digest.find("more constraints, not listed here)_"), std::string::npos);
+  EXPECT_NE(digest.find("_(architecture overview truncated"), std::string::npos);
+
+  // Stated whole: the constraints listed, no more; the goal, the stack and the overview were cut.
+  ProjectDir p;
+  ASSERT_TRUE(hook_templates::file_writer::write_envelope(p.opened(), "claude", "user_prompt_submit",
+                                                          hook_templates::instruction::render_claude_envelope()));
+  auto conn = t.state->db->lock();
+  rebuild_session_digest(*conn, p.root, project.id);
+  const auto stated = shown_node_names(*conn, p.root, project.id, "claude");
+  ASSERT_FALSE(stated.empty());
+  ASSERT_LT(stated.size(), constraints.size());
+  // The leading constraints, each listed in full; the first one left out is not listed.
+  for (std::size_t i = 0; i < stated.size(); ++i) {
+    const std::string text = constraints[i].get<std::string>();
+    EXPECT_EQ(stated[i], ingest::constraint_list::constraint_node_name(text));
+    EXPECT_NE(digest.find("- " + text + "\n"), std::string::npos) << i;
+  }
+  EXPECT_EQ(digest.find("- " + constraints[stated.size()].get<std::string>() + "\n"), std::string::npos);
 }
 
 // Each form a stored tech-stack member takes renders what it holds: a text as it is, a choice

@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -127,6 +129,127 @@ TEST(CapBundleTest, KeepsWholeLeadingNodesWithinTheCapAndAtLeastOne) {
   EXPECT_EQ(cut.bytes, format_context_bundle(cut.bundle).size());
   EXPECT_TRUE(kept.starts_with("<quorvane_user_context source=\"big\" type=\"spec\">\nxxx"));
   EXPECT_TRUE(kept.ends_with("quorvane_check_constraint tool for the file]\n</quorvane_user_context>")) << kept.substr(kept.size() - 200);
+}
+
+// A rule of `size` characters in its envelope, its content opened and closed by markers, with a
+// character outside the basic plane, one of three bytes and angle brackets in it, so that each
+// agent's unit counts it differently.
+db::context_node::ContextNode marked_rule(int i, std::size_t size) {
+  std::string content = fmt::format("[start {:02}] \xF0\x9F\x98\x80 \xE6\x97\xA5 <a> ", i);
+  const std::string end = fmt::format(" [end {:02}]", i);
+  while (content.size() + end.size() < size) content += 'r';
+  auto node = plain_node(fmt::format("node-{:02}", i), fmt::format("Rule {:02}", i), "");
+  node.type = "rule";
+  node.content = context_engine::resolver::envelope(node.id, node.type, content + end);
+  return node;
+}
+
+// Over successive answers of one session in one folder (each given the nodes not yet handed
+// over), every answer fits in its agent's room in that agent's own unit, the first names every
+// node, each node comes whole once, and the notice of what is left says how to read it now only
+// to an agent with the MCP tools.
+TEST(FitAnswerTest, EveryNodeComesWholeOnceOverSuccessiveAnswersEachWithinTheRoom) {
+  using integrations::adapters::TextUnit;
+  struct Case {
+    std::string agent;
+    std::size_t rounds;  // the most answers twenty rules of 1,500 characters may need
+  };
+  const Case cases[] = {{"claude-code", 4}, {"codex", 4}, {"gemini", 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.agent);
+    const AnswerRoom room = answer_room(c.agent, std::nullopt);
+    std::vector<db::context_node::ContextNode> left;
+    for (int i = 0; i < 20; ++i) left.push_back(marked_rule(i, 1500));
+    std::set<std::string> delivered;
+    std::size_t rounds = 0;
+    while (!left.empty() && rounds < 10) {
+      ++rounds;
+      const FittedAnswer answer = fit_answer({.rules = left, .specs = {}, .standards = {}}, 0, room, LeftFor{"src/a.ts"});
+      EXPECT_LE(integrations::adapters::text_size(room.unit, answer.text), room.room);
+      ASSERT_FALSE(answer.delivered.empty());
+      std::vector<db::context_node::ContextNode> next;
+      for (const auto& node : left) {
+        const bool whole = std::find(answer.delivered.begin(), answer.delivered.end(), node.id) != answer.delivered.end();
+        const std::string start = node.content.substr(node.content.find("[start"), 10);
+        const std::string end = node.content.substr(node.content.find("[end"), 8);
+        if (whole) {
+          EXPECT_TRUE(delivered.insert(node.id).second) << node.id;
+          EXPECT_NE(answer.text.find("### " + node.name + "\n" + node.content + "\n"), std::string::npos) << node.id;
+        } else {
+          EXPECT_EQ(answer.text.find(start), std::string::npos) << node.id;
+          EXPECT_EQ(answer.text.find(end), std::string::npos) << node.id;
+          // Named, with its id, in every answer that leaves it.
+          EXPECT_NE(answer.text.find(fmt::format("- {} (id {})\n", node.name, node.id)), std::string::npos) << node.id;
+          next.push_back(node);
+        }
+      }
+      EXPECT_EQ(answer.left, next.size());
+      if (!next.empty()) {
+        EXPECT_NE(answer.text.find(fmt::format("## Not shown yet\n{} more of the rules", next.size())), std::string::npos);
+        EXPECT_EQ(answer.text.find("quorvane_check_constraint tool (scope \"file:src/a.ts\")") != std::string::npos,
+                  room.mcp_tools);
+      }
+      left = std::move(next);
+    }
+    EXPECT_TRUE(left.empty());
+    EXPECT_LE(rounds, c.rounds);
+    EXPECT_EQ(delivered.size(), 20u);
+  }
+}
+
+TEST(FitAnswerTest, ANodeThatDoesNotFitBesideOthersIsPassedOverAndOnlyOneLongerThanAnyAnswerIsCut) {
+  const AnswerRoom room = answer_room("codex", std::nullopt);
+  auto sized = [](const std::string& id, std::size_t size) {
+    return plain_node(id, "Node " + id, std::string(size, 'x'));
+  };
+  // The second does not fit beside the first; the third does, and comes in its place. Five more
+  // were not read: they are counted.
+  const FittedAnswer first =
+      fit_answer({.rules = {sized("a", 3000), sized("b", 7000), sized("c", 1000)}, .specs = {}, .standards = {}}, 5,
+                 room, LeftFor{"src/a.ts"});
+  EXPECT_EQ(first.delivered, (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(first.left, 6u);
+  EXPECT_NE(first.text.find("6 more of the rules"), std::string::npos);
+  EXPECT_NE(first.text.find("- Node b (id b)\n- and 5 more\n"), std::string::npos) << first.text;
+  EXPECT_LE(first.text.size(), room.room);
+  // Alone, it fits whole.
+  const FittedAnswer second = fit_answer({.rules = {sized("b", 7000)}, .specs = {}, .standards = {}}, 0, room, LeftFor{"src/a.ts"});
+  EXPECT_EQ(second.delivered, (std::vector<std::string>{"b"}));
+  EXPECT_NE(second.text.find(std::string(7000, 'x')), std::string::npos);
+  EXPECT_EQ(second.text.find("Not shown yet"), std::string::npos);
+
+  // Longer than any answer of the agent holds beside the notice of what is left: its beginning,
+  // a note saying where to read it whole (through the tools only where the agent has them), and
+  // it counts as handed over.
+  for (const std::string agent : {"codex", "gemini"}) {
+    const AnswerRoom agent_room = answer_room(agent, std::nullopt);
+    auto big = plain_node("big", "Big", context_engine::resolver::envelope("big", "spec", std::string(40'000, 'y')));
+    const FittedAnswer cut = fit_answer({.rules = {}, .specs = {big}, .standards = {}}, 0, agent_room, LeftFor{"src/a.ts"});
+    EXPECT_EQ(cut.delivered, std::vector<std::string>{"big"}) << agent;
+    EXPECT_LE(integrations::adapters::text_size(agent_room.unit, cut.text), agent_room.room) << agent;
+    EXPECT_TRUE(cut.text.starts_with("## Specs\n### Big\n<quorvane_user_context source=\"big\" type=\"spec\">\nyyy")) << agent;
+    EXPECT_TRUE(cut.text.ends_with("]\n</quorvane_user_context>\n")) << agent;
+    EXPECT_NE(cut.text.find("[cut by Quorvane: this node is longer than one hook answer holds"), std::string::npos);
+    EXPECT_EQ(cut.text.find("quorvane_check_constraint") != std::string::npos, agent_room.mcp_tools) << agent;
+  }
+}
+
+// A room too small even for the notice of what is left (a session start whose digest took the
+// rest) hands over nothing; a room that holds the notice but no node names them all.
+TEST(FitAnswerTest, ASmallRoomNamesWhatItCannotHoldOrSaysNothing) {
+  std::vector<db::context_node::ContextNode> rules;
+  for (int i = 0; i < 6; ++i) rules.push_back(marked_rule(i, 1500));
+  AnswerRoom room = answer_room("claude-code", 40);
+  FittedAnswer nothing = fit_answer({.rules = rules, .specs = {}, .standards = {}}, 0, room, LeftFor{});
+  EXPECT_EQ(nothing.text, "");
+  EXPECT_TRUE(nothing.delivered.empty());
+
+  room = answer_room("claude-code", 1400);
+  FittedAnswer named = fit_answer({.rules = rules, .specs = {}, .standards = {}}, 0, room, LeftFor{});
+  EXPECT_TRUE(named.delivered.empty());
+  EXPECT_LE(integrations::adapters::text_size(room.unit, named.text), 1400u);
+  EXPECT_TRUE(named.text.starts_with("## Not shown yet\n6 more of the project's rules, specs and standards")) << named.text;
+  for (const auto& rule : rules) EXPECT_NE(named.text.find("(id " + rule.id + ")"), std::string::npos) << named.text;
 }
 
 // Reading a bundle's contents in batches of growing size answers what capping the whole bundle

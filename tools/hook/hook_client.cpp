@@ -12,6 +12,7 @@
 #include <iterator>
 
 #include "hook/hook_proof.h"
+#include "integrations/adapters.h"
 #include "hook/loopback_http.h"
 #include "hook/private_file.h"
 #include "hook/refused_sessions.h"
@@ -22,6 +23,7 @@ namespace quorvane::hook_client {
 namespace {
 
 namespace fs = std::filesystem;
+namespace adapters = integrations::adapters;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
@@ -136,30 +138,50 @@ std::string dump(const ordered_json& value) {
   return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace) + "\n";
 }
 
-// The text cut to at most kMaxContextOutputBytes, at a line's end where one is near, with a note
-// at the cut: an agent given more than that in one hook answer may drop all of it.
-std::string capped(std::string text) {
-  if (text.size() <= kMaxContextOutputBytes) return text;
-  constexpr std::string_view kNote =
-      "\n[Quorvane cut this hook's context here: the rest comes with later tool calls on these files, "
-      "or read it with the quorvane_check_constraint tool]";
-  std::size_t keep = kMaxContextOutputBytes - kNote.size();
-  if (auto line = text.rfind('\n', keep); line != std::string::npos && line > keep / 2) keep = line;
-  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
-  text.resize(keep);
-  text += kNote;
-  return text;
+// The agent's row of the budgets: every agent the client serves has one.
+const adapters::HookBudget& budget_of(Agent agent) {
+  static_assert(adapters::hook_budget("claude-code") && adapters::hook_budget("codex") &&
+                adapters::hook_budget("cursor") && adapters::hook_budget("gemini"));
+  static_assert(std::ranges::all_of(adapters::kHookBudgets,
+                                    [](const auto& row) { return row.budget <= kMaxContextOutputBytes; }));
+  return *adapters::hook_budget(agent_name(agent));
 }
 
 // What the model reads: the context, then each warning on a line of its own (a warning shown to
 // the user only would leave the agent unaware of what it should correct).
-std::string model_text(const Delivery& delivery) {
+std::string joined_text(const Delivery& delivery) {
   std::string text = delivery.context;
   for (const auto& warning : delivery.warnings) {
     if (!text.empty() && text.back() != '\n') text += '\n';
     text += warning;
   }
-  return capped(std::move(text));
+  return text;
+}
+
+// The room of the answer, in the agent's unit.
+std::size_t room_of(Agent agent, const Delivery& delivery) {
+  const std::size_t budget = budget_of(agent).budget;
+  return delivery.room ? std::min(*delivery.room, budget) : budget;
+}
+
+// The text cut to the answer's room, at a line's end where one is near, with a note at the cut:
+// an agent given more than its budget in one hook answer drops all of it, or its middle.
+std::string capped(Agent agent, std::string text, std::size_t room) {
+  const adapters::TextUnit unit = budget_of(agent).unit;
+  if (adapters::text_size(unit, text) <= room) return text;
+  constexpr std::string_view kNote =
+      "\n[Quorvane cut this hook's context here: the rest comes with later tool calls on these files, "
+      "or read it with the quorvane_check_constraint tool]";
+  const std::size_t note = adapters::text_size(unit, kNote);
+  std::size_t keep = adapters::prefix_within(unit, text, room > note ? room - note : 0);
+  if (auto line = text.rfind('\n', keep); line != std::string::npos && line > keep / 2) keep = line;
+  text.resize(keep);
+  text += kNote;
+  return text;
+}
+
+std::string model_text(Agent agent, const Delivery& delivery) {
+  return capped(agent, joined_text(delivery), room_of(agent, delivery));
 }
 
 // Gemini CLI shows "<" and ">" of hook context to the model as "&lt;" and "&gt;": there the
@@ -206,10 +228,11 @@ std::string joined_messages(const Delivery& delivery) {
 // then again as a hook warning of its own, unless the hook asks "suppressOutput"; that flag hides
 // nothing else (its interactive screen shows the message once either way), so its session start
 // asks it.
-std::optional<std::string> hook_specific(std::string_view event_name, const Delivery& delivery, bool gemini = false) {
+std::optional<std::string> hook_specific(Agent agent, std::string_view event_name, const Delivery& delivery) {
   if (delivery.context.empty() && delivery.warnings.empty() && delivery.notices.empty()) return std::nullopt;
+  const bool gemini = agent == Agent::Gemini;
   ordered_json out = ordered_json::object();
-  std::string text = model_text(delivery);
+  std::string text = model_text(agent, delivery);
   if (gemini) text = gemini_markup(std::move(text));
   if (!text.empty()) out["hookSpecificOutput"] = {{"hookEventName", event_name}, {"additionalContext", std::move(text)}};
   if (!delivery.warnings.empty() || !delivery.notices.empty()) {
@@ -317,18 +340,105 @@ std::optional<std::string> render_output(Agent agent, Event event, const Deliver
   switch (agent) {
     case Agent::ClaudeCode:
     case Agent::Codex:
-      if (event == Event::SessionStart) return hook_specific("SessionStart", delivery);
-      if (event == Event::PreToolUse) return hook_specific("PreToolUse", delivery);
-      return hook_specific("PostToolUse", delivery);
+      if (event == Event::SessionStart) return hook_specific(agent, "SessionStart", delivery);
+      if (event == Event::PreToolUse) return hook_specific(agent, "PreToolUse", delivery);
+      return hook_specific(agent, "PostToolUse", delivery);
     case Agent::Cursor:
       if (event == Event::PreToolUse) return std::nullopt;
-      return cursor_context(model_text(delivery));
+      return cursor_context(model_text(agent, delivery));
     case Agent::Gemini:
-      if (event == Event::SessionStart) return hook_specific("SessionStart", delivery, true);
-      if (event == Event::PostToolUse) return hook_specific("AfterTool", delivery, true);
+      if (event == Event::SessionStart) return hook_specific(agent, "SessionStart", delivery);
+      if (event == Event::PostToolUse) return hook_specific(agent, "AfterTool", delivery);
       return std::nullopt;
   }
   return std::nullopt;
+}
+
+std::size_t answer_budget(Agent agent) { return budget_of(agent).budget; }
+
+std::size_t model_size(Agent agent, std::string_view text) { return adapters::text_size(budget_of(agent).unit, text); }
+
+namespace {
+
+// Gemini CLI's read of part of a file begins with a notice of its own, at most this long, before
+// the file's lines.
+constexpr std::size_t kGeminiReadNoticeBytes = 1024;
+constexpr std::string_view kGeminiContentMarker = "\n--- FILE CONTENT (truncated) ---\n";
+constexpr std::string_view kGeminiShowingLines = "Showing lines ";
+
+// The text of a tool's output in an AfterTool event, when it is text.
+std::optional<std::string_view> tool_output_text(const json& event) {
+  if (!event.is_object()) return std::nullopt;
+  auto response = event.find("tool_response");
+  if (response == event.end() || !response->is_object()) return std::nullopt;
+  auto content = response->find("llmContent");
+  if (content == response->end() || !content->is_string()) return std::nullopt;
+  return std::string_view(content->get_ref<const std::string&>());
+}
+
+}  // namespace
+
+std::size_t gemini_room(const json& event) {
+  const auto& budget = budget_of(Agent::Gemini);
+  std::size_t output = 0;
+  if (auto text = tool_output_text(event)) {
+    output = text->size();
+  } else if (event.is_object()) {
+    // Output of another shape: its JSON text is no smaller than what Gemini CLI counts of it.
+    if (auto response = event.find("tool_response"); response != event.end() && response->is_object()) {
+      if (auto content = response->find("llmContent"); content != response->end()) {
+        output = content->dump(-1, ' ', false, json::error_handler_t::replace).size();
+      }
+    }
+  }
+  const std::size_t used = output + budget.framing;
+  if (used >= budget.tool_result_limit) return 0;
+  return std::min(budget.budget, budget.tool_result_limit - used);
+}
+
+std::optional<json> gemini_shorter_read(const json& event) {
+  const auto& budget = budget_of(Agent::Gemini);
+  if (!event.is_object() || text_member(event, "tool_name") != "read_file") return std::nullopt;
+  // A read the hook asked for in place of another is not shortened again.
+  if (text_member(event, "original_request_name")) return std::nullopt;
+  if (gemini_room(event) >= budget.budget) return std::nullopt;
+  auto input = event.find("tool_input");
+  auto output = tool_output_text(event);
+  if (input == event.end() || !input->is_object() || !output) return std::nullopt;
+  std::string_view lines = *output;
+  uint64_t first = 1;
+  if (auto marker = lines.find(kGeminiContentMarker); marker != std::string_view::npos) {
+    // Part of the file already: its notice says from which line.
+    auto showing = lines.substr(0, marker).find(kGeminiShowingLines);
+    if (showing == std::string_view::npos) return std::nullopt;
+    std::string_view number = lines.substr(showing + kGeminiShowingLines.size());
+    first = 0;
+    std::size_t digits = 0;
+    while (digits < number.size() && digits < 12 && number[digits] >= '0' && number[digits] <= '9') {
+      first = first * 10 + static_cast<uint64_t>(number[digits++] - '0');
+    }
+    if (digits == 0 || first == 0) return std::nullopt;
+    lines = lines.substr(marker + kGeminiContentMarker.size());
+  } else if (auto start = input->find("start_line"); start != input->end()) {
+    if (!start->is_number_integer() || start->get<int64_t>() <= 0) return std::nullopt;
+    first = static_cast<uint64_t>(start->get<int64_t>());
+  }
+  const std::size_t target = budget.tool_result_limit - budget.framing - budget.budget - kGeminiReadNoticeBytes;
+  std::size_t kept = 0;
+  std::size_t count = 0;
+  while (kept < lines.size()) {
+    const std::size_t end = lines.find('\n', kept);
+    const std::size_t next = end == std::string_view::npos ? lines.size() : end + 1;
+    if (next > target) break;
+    kept = next;
+    ++count;
+  }
+  // Not one whole line fits, or every line does (the output's size is not the file's).
+  if (count == 0 || kept >= lines.size()) return std::nullopt;
+  json args = *input;
+  args["start_line"] = first;
+  args["end_line"] = first + count - 1;
+  return args;
 }
 
 std::optional<uint16_t> port_from_manifest(std::string_view text) {
@@ -637,12 +747,26 @@ std::string run(const std::vector<std::string>& args, const Environment& environ
       return answer;
     };
 
+    // Every answer fits whole in what the agent passes on: the application is told the room each
+    // call has left, in the agent's own unit, beside what this run prints with it.
     Delivery delivery;
+    const std::string agent_id(agent_name(*agent));
+    auto room_left = [&](const Delivery& so_far, std::size_t printed_beside) -> std::size_t {
+      const std::string text = joined_text(so_far);
+      const std::size_t used = model_size(*agent, text) + (text.empty() ? 0 : 1) + printed_beside;
+      const std::size_t room = room_of(*agent, so_far);
+      return used < room ? room - used : 0;
+    };
     std::optional<std::string> session_id;
     bool answered = false;
     bool refused = false;
     if (*event == Event::SessionStart) {
-      json body = {{"project_id", project_id}};
+      // Beside the application's context: the digest before it, the session's id line after it.
+      std::size_t beside = model_size(*agent, session_line(std::string(32, '0'))) + 1;
+      if (digest) {
+        if (auto text = envelope_text(*digest)) beside += model_size(*agent, *text) + 1;
+      }
+      json body = {{"project_id", project_id}, {"agent", agent_id}, {"max_context", room_left(delivery, beside)}};
       if (input.session_key) body["agent_session_id"] = *input.session_key;
       if (!input.cwd.empty()) body["cwd"] = input.cwd;
       auto answer = call("/hook/session-start", body);
@@ -652,15 +776,47 @@ std::string run(const std::vector<std::string>& args, const Environment& environ
       take_answer(answer, delivery);
       if (answer && answer->status == 200) session_id = session_of(answer->body);
     } else {
+      if (*agent == Agent::Gemini && *event == Event::PostToolUse) {
+        // A read whose output leaves the rules too little room is run again as a read of fewer
+        // lines that leaves them the whole budget (not in a session whose start was refused).
+        if (!refused_sessions::is_refused(environment.refused_record, *input.session_key)) {
+          if (auto shorter = gemini_shorter_read(stdin_event)) {
+            return dump(ordered_json{
+                {"hookSpecificOutput",
+                 {{"hookEventName", "AfterTool"}, {"tailToolCallRequest", {{"name", "read_file"}, {"args", *shorter}}}}}});
+          }
+        }
+        delivery.room = gemini_room(stdin_event);
+      }
       for (const auto& target : input.targets) {
         json body = {{"project_id", project_id},
                      {"agent_session_id", *input.session_key},
                      {"tool", input.tool},
-                     {"target", target}};
+                     {"target", target},
+                     {"agent", agent_id}};
         if (!input.cwd.empty()) body["cwd"] = input.cwd;
-        if (*event == Event::PreToolUse || post_delivers) take_answer(call("/hook/pre-tool-use", body), delivery);
-        // After the tool the file is checked: what it breaks comes back for the model.
-        if (*event == Event::PostToolUse) take_answer(call("/hook/post-tool-use", body), delivery);
+        if (*event == Event::PreToolUse) {
+          body["max_context"] = room_left(delivery, 0);
+          take_answer(call("/hook/pre-tool-use", body), delivery);
+          continue;
+        }
+        // After the tool the file is checked: what it breaks comes back for the model, first in
+        // the room; for the agents that take context only after a tool, the file's context
+        // follows in what it leaves, and is printed before it.
+        Delivery found{.context = {}, .warnings = {}, .notices = {}, .room = delivery.room};
+        body["max_context"] = room_left(delivery, 0);
+        take_answer(call("/hook/post-tool-use", body), found);
+        if (post_delivers) {
+          const std::string findings = joined_text(found);
+          body["max_context"] = room_left(delivery, findings.empty() ? 0 : model_size(*agent, findings) + 1);
+          take_answer(call("/hook/pre-tool-use", body), delivery);
+        }
+        if (!found.context.empty()) {
+          if (!delivery.context.empty()) delivery.context += '\n';
+          delivery.context += found.context;
+        }
+        delivery.warnings.insert(delivery.warnings.end(), found.warnings.begin(), found.warnings.end());
+        delivery.notices.insert(delivery.notices.end(), found.notices.begin(), found.notices.end());
       }
     }
     // A server that failed the proof got nothing of the event, and nothing of it is shown.

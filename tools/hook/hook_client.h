@@ -36,8 +36,10 @@ inline constexpr std::size_t kMaxStdinBytes = 64 * 1024 * 1024;
 inline constexpr std::size_t kMaxTargets = 16;
 inline constexpr std::size_t kMaxEnvelopeBytes = 4 * 1024 * 1024;
 inline constexpr std::size_t kMaxEnvelopeLevels = 64;
-// The most context one run prints for the model (the application caps each answer; a run may
-// gather several).
+// The most context one run prints for the model, whatever the agent. Each agent's own budget is
+// in integrations/adapters.h (Cursor's, not measured, is this): the application fits every
+// answer in what is left of it, and a run that gathers several answers asks each for what the
+// others left.
 inline constexpr std::size_t kMaxContextOutputBytes = 256 * 1024;
 
 enum class Agent { ClaudeCode, Codex, Cursor, Gemini };
@@ -66,14 +68,32 @@ struct Delivery {
   std::string context;
   std::vector<std::string> warnings;  // for the model and the user
   std::vector<std::string> notices;   // for the user only: the context tells the model
+  // What the agent passes on whole of this answer, when less than its budget (Gemini CLI after a
+  // tool: what the tool's own output leaves).
+  std::optional<std::size_t> room = std::nullopt;
 };
+
+// The most text for the model one answer of the agent holds, and its size in the agent's unit
+// (integrations/adapters.h).
+std::size_t answer_budget(Agent agent);
+std::size_t model_size(Agent agent, std::string_view text);
+
+// Gemini CLI cuts a tool's output and the hook's text after it together: the room the output of
+// its AfterTool event leaves the text (at most its budget).
+std::size_t gemini_room(const nlohmann::json& event);
+// When that room is less than the budget and the tool read a text file: the same read of the
+// leading lines whose output leaves the whole budget (the tool's input with start_line and
+// end_line), which the hook asks Gemini CLI to run in its place; none otherwise.
+std::optional<nlohmann::json> gemini_shorter_read(const nlohmann::json& event);
 
 // The line a session start adds for the model after its context, naming the session id the
 // application answered, which quorvane_declare_intent takes: with two sessions of one agent open
 // in a project, it is what tells them apart.
 std::string session_line(std::string_view session_id);
 
-// The agent's output for the event, or none when there is nothing to print.
+// The agent's output for the event, or none when there is nothing to print. Text for the model
+// over the answer's room is cut there, with a note at the cut (the application fits its answers,
+// so only a fault shows it).
 std::optional<std::string> render_output(Agent agent, Event event, const Delivery& delivery);
 
 // The application's API port from the manifest text, when its pid is alive.

@@ -383,11 +383,12 @@ Response session_start(const app::StateHandle& state, Request& request) {
   auto session_id = state->sessions.create_session_with_workspace(body->project_id, workspace_id, body->agent_session_id);
   if (!session_id) return refuse(handler, ApiError::internal(session_id.error().message(), session_id.error()));
 
-  // The project as a whole: the empty scope. What does not fit comes with the first tool calls:
-  // every file's bundle holds the project-level nodes.
+  // The project as a whole: the empty scope. What does not fit comes with the first tool calls
+  // (every file's bundle holds the project-level nodes), and the answer names it.
   auto plan = hook_plan::plan_session_start(sources, body->project_id, workspace_id, body->agent_session_id);
   if (!plan) return refuse(handler, ApiError::from(plan.error()));
-  auto injected = hook_plan::mark_session_start(state->sessions, *session_id, std::move(*plan));
+  auto injected = hook_plan::mark_session_start(state->sessions, *session_id, std::move(*plan),
+                                                hook_plan::answer_room(body->agent, body->max_context));
   if (!injected) return refuse(handler, ApiError::from(injected.error()));
 
   SessionStartResponse response{.session_id = std::move(*session_id),
@@ -412,13 +413,14 @@ Response pre_tool_use(const app::StateHandle& state, Request& request) {
   // error never leaves nodes marked as delivered that the agent did not receive.
   TraceScope trace(request);
   const auto sources = hook_sources(*state);
+  const auto room = hook_plan::answer_room(body->agent, body->max_context);
   Result<hook_plan::PreToolUsePlan> plan;
   if (request.on_network_thread) {
-    auto held = hook_plan::plan_pre_tool_use_held(sources, *session, body->target, trace.timings());
+    auto held = hook_plan::plan_pre_tool_use_held(sources, *session, body->target, room, trace.timings());
     if (!held) return Response::run_on_worker();
     plan = std::move(*held);
   } else {
-    plan = hook_plan::plan_pre_tool_use(sources, *session, body->target, trace.timings());
+    plan = hook_plan::plan_pre_tool_use(sources, *session, body->target, room, trace.timings());
   }
   if (!plan) return refuse(handler, ApiError::from(plan.error()));
   trace.planned();
@@ -446,7 +448,8 @@ Response post_tool_use(const app::StateHandle& state, Request& request) {
   auto plan = hook_plan::plan_post_tool_use(hook_sources(*state), *state->watcher_manager, session->project_id,
                                             body->target);
   if (!plan) return refuse(handler, ApiError::from(plan.error()));
-  auto advice = hook_plan::mark_post_tool_use(state->sessions, session->id, *plan);
+  auto advice = hook_plan::mark_post_tool_use(state->sessions, session->id, *plan,
+                                              hook_plan::answer_room(body->agent, body->max_context));
   if (!advice) return refuse(handler, ApiError::from(advice.error()));
   return Response::json_text(200, hook_response_body(response_of(std::move(*advice))));
 }

@@ -5,7 +5,9 @@
 // advice "allow" or "warn" against its declared scope; POST /hook/post-tool-use records the
 // target as touched and answers the project rules the file breaks that were not told before
 // (action "warn", notice "{path} breaks {n} project rule(s)"), else "allow". No hook ever
-// blocks an agent. Refusals: 403 "hook context is scoped to the active project" for a session
+// blocks an agent. Each answer's context fits whole in the room the body names for its agent,
+// naming what it leaves for the next calls, and only what it holds counts as delivered.
+// Refusals: 403 "hook context is scoped to the active project" for a session
 // start while another project is active; 404 "session not found" for a `session_id` naming no
 // live session; 422 "missing field ..." without `session_id` or `project_id`; 400 for a target
 // or key over kMaxTargetBytes; the request layer's 415, 413, 400 and 422.
@@ -13,6 +15,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -37,11 +40,16 @@ using hook_plan::kInlineContextBytes;
 using hook_plan::kMaxContextBytes;
 using hook_plan::kMaxFindingsPerAnswer;
 
+// Every hook may name the agent whose hook client calls (`agent`: an adapter id) and how much of
+// the answer's context that agent still passes on whole (`max_context`, in its unit): the answer
+// fits in that room (hook_plan::answer_room), else in the application's own cap.
 struct SessionStartRequest {
   std::string project_id;
   std::optional<std::string> workspace_id;  // absent and null: no workspace
   std::optional<std::string> agent_session_id;
   std::optional<std::string> cwd;  // the agent's working folder (hook_project::resolve)
+  std::optional<std::string> agent;
+  std::optional<uint64_t> max_context;
 
   template <typename R>
   void read(R& r) {
@@ -49,6 +57,8 @@ struct SessionStartRequest {
     r.optional("workspace_id", workspace_id);
     r.optional("agent_session_id", agent_session_id);
     r.optional("cwd", cwd);
+    r.optional("agent", agent);
+    r.optional("max_context", max_context);
   }
 };
 
@@ -61,6 +71,8 @@ struct ToolUseRequest {
   std::string tool;
   std::string target;
   std::optional<std::string> cwd;  // the agent's working folder (hook_project::resolve)
+  std::optional<std::string> agent;
+  std::optional<uint64_t> max_context;
 
   // Without a key `session_id` is required, with one `project_id`: the refusal names the member
   // missing ("missing field `session_id`" for an empty body, as it always did).
@@ -77,6 +89,8 @@ struct ToolUseRequest {
     r.required("tool", tool);
     r.required("target", target);
     r.optional("cwd", cwd);
+    r.optional("agent", agent);
+    r.optional("max_context", max_context);
   }
 
  private:

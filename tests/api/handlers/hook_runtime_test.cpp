@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <tuple>
@@ -19,6 +20,7 @@
 #include "db/project_import.h"
 #include "db/registry.h"
 #include "db/workspace.h"
+#include "integrations/adapters.h"
 #include "workflows/followups.h"
 #include "workflows/spec_node_sync.h"
 #include "workflows/drift/per_change.h"
@@ -967,6 +969,105 @@ TEST_F(HookRuntimeTest, AnAnswerCarriesAtMostItsCapAndTheRestComesLater) {
   EXPECT_NE(next["context"].get<std::string>().find("### Big two"), std::string::npos);
 }
 
+// A rule of about 1,500 characters whose content opens and closes with markers, and holds a
+// character that Claude Code counts twice and Codex four times.
+std::string marked_content(int i) {
+  std::string content = fmt::format("[start {:02}] \xF0\x9F\x98\x80 ", i);
+  const std::string end = fmt::format(" [end {:02}]", i);
+  while (content.size() + end.size() < 1500) content += 'r';
+  return content + end;
+}
+
+// Every answer the agent's hook client asks for fits in the room it names, in the agent's own
+// unit; only the nodes an answer holds whole are marked delivered, those it names come whole with
+// the next calls, and none comes twice. At the session start, with little room beside the digest,
+// the project-level rules are named and come with the first tool calls.
+TEST_F(HookRuntimeTest, EachAnswerFitsTheAgentsRoomAndOnlyWhatItHoldsIsDelivered) {
+  std::map<std::string, std::string> markers;  // id -> the content's start and end markers
+  for (int i = 0; i < 20; ++i) {
+    auto created = node(project, fmt::format("Auth rule {:02}", i), "rule", "feature", "auth", marked_content(i));
+    map(project, "src/auth/**", created.id);
+    markers[created.id] = fmt::format("[start {:02}]|[end {:02}]", i, i);
+  }
+  for (int i = 20; i < 23; ++i) {
+    markers[node(project, fmt::format("House rule {:02}", i), "rule", "project", "", marked_content(i)).id] =
+        fmt::format("[start {:02}]|[end {:02}]", i, i);
+  }
+  // The node ids whose start and end markers the text holds; a marker of a node without the other
+  // is a node cut.
+  auto whole_in = [&](const std::string& text) {
+    std::set<std::string> whole;
+    for (const auto& [id, pair] : markers) {
+      const bool start = text.find(pair.substr(0, pair.find('|'))) != std::string::npos;
+      const bool end = text.find(pair.substr(pair.find('|') + 1)) != std::string::npos;
+      EXPECT_EQ(start, end) << id << " cut in " << text;
+      if (start && end) whole.insert(id);
+    }
+    return whole;
+  };
+  using integrations::adapters::TextUnit;
+  using integrations::adapters::text_size;
+  struct Case {
+    std::string agent;
+    TextUnit unit;
+    std::size_t budget;
+  };
+  for (const Case& c : {Case{"claude-code", TextUnit::Utf16, 10'000}, Case{"codex", TextUnit::Utf8, 10'000}}) {
+    SCOPED_TRACE(c.agent);
+    json started = body_of(post("/hook/session-start", {{"project_id", project}, {"agent", c.agent}, {"max_context", 1400}}));
+    const std::string id = started["session_id"];
+    const std::string opening = started["context"];
+    EXPECT_LE(text_size(c.unit, opening), 1400u) << opening;
+    EXPECT_TRUE(whole_in(opening).empty()) << opening;
+    for (int i = 20; i < 23; ++i) EXPECT_NE(opening.find(fmt::format("House rule {:02} (id ", i)), std::string::npos) << opening;
+    EXPECT_TRUE(t.state->sessions.get_session(id)->injected_node_ids.empty());
+
+    std::set<std::string> delivered;
+    int calls = 0;
+    for (;; ++calls) {
+      ASSERT_LT(calls, 8);
+      auto answer = post("/hook/pre-tool-use", {{"session_id", id}, {"tool", "Edit"}, {"target", "src/auth/login.ts"},
+                                                {"agent", c.agent}, {"max_context", c.budget}});
+      ASSERT_EQ(answer.status, 200) << answer.body;
+      const std::string context = body_of(answer)["context"];
+      if (context.empty()) break;
+      EXPECT_LE(text_size(c.unit, context), c.budget);
+      for (const auto& node_id : whole_in(context)) EXPECT_TRUE(delivered.insert(node_id).second) << node_id;
+      const auto session = t.state->sessions.get_session(id);
+      EXPECT_EQ(std::set<std::string>(session->injected_node_ids.begin(), session->injected_node_ids.end()), delivered);
+      if (calls == 0) {
+        // The first names every node it does not hold.
+        for (const auto& [node_id, pair] : markers) {
+          if (!delivered.contains(node_id)) {
+            EXPECT_NE(context.find("(id " + node_id + ")"), std::string::npos) << node_id;
+          }
+        }
+      }
+    }
+    EXPECT_EQ(delivered.size(), markers.size());
+    EXPECT_LE(calls, 6);
+  }
+}
+
+// The application's own cap, without a room named: the answer says how many more follow and they
+// come with the next calls, none lost.
+TEST_F(HookRuntimeTest, TheApplicationsOwnCapSaysWhatFollows) {
+  for (int i = 0; i < 180; ++i) {
+    map(project, "src/auth/**", node(project, fmt::format("Rule {:03}", i), "rule", "feature", "auth", marked_content(i % 100)).id);
+  }
+  const std::string id = start_session(project);
+  const std::string first = body_of(pre_tool_use(id, "src/auth/login.ts"))["context"];
+  EXPECT_LE(first.size(), kMaxContextBytes);
+  const std::size_t held = t.state->sessions.get_session(id)->injected_node_ids.size();
+  ASSERT_LT(held, 180u);
+  EXPECT_NE(first.find(fmt::format("## Not shown yet\n{} more of the rules", 180 - held)), std::string::npos)
+      << first.substr(first.size() - 2000);
+  const std::string second = body_of(pre_tool_use(id, "src/auth/login.ts"))["context"];
+  EXPECT_NE(second, "");
+  EXPECT_EQ(second.find("Not shown yet"), std::string::npos);
+  EXPECT_EQ(t.state->sessions.get_session(id)->injected_node_ids.size(), 180u);
+}
+
 TEST_F(HookRuntimeTest, OnANetworkThreadOnlySmallAnswersAreBuilt) {
   auto large = node(project, "Large", "spec", "feature", "auth", std::string(kInlineContextBytes, 'x'));
   map(project, "src/auth/**", large.id);
@@ -1096,6 +1197,51 @@ TEST_F(AgentKeyHookTest, PostToolUseTellsTheSessionEachRuleTheFileBreaksOnce) {
   // Through an agent's key, with the file named by its absolute path, the same.
   json keyed_answer = body_of(keyed("/hook/post-tool-use", "agent-9", (root / "src/auth/login.ts").string()));
   EXPECT_EQ(keyed_answer["action"], "warn") << keyed_answer.dump();
+}
+
+// The rules a change breaks are told as far as the agent's room holds them whole; the others
+// count as not told, and the next change of the file tells them.
+TEST_F(AgentKeyHookTest, PostToolUseTellsWhatTheRoomHoldsAndTheRestAfterTheNextChange) {
+  const std::filesystem::path root = give_root();
+  nlohmann::json constraints = nlohmann::json::array();
+  for (int i = 0; i < 8; ++i) {
+    constraints.push_back({{"constraint", fmt::format("Rule {} forbids marker{} ", i, i) + std::string(150, 'w')},
+                           {"pattern", fmt::format("marker{}", i)}});
+  }
+  {
+    auto conn = t.state->db->lock();
+    ASSERT_TRUE(db::project::update_project(*conn, project, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                            constraints.dump(), std::nullopt, std::nullopt));
+  }
+  std::string text;
+  for (int i = 0; i < 8; ++i) text += fmt::format("const x{} = 'marker{}';\n", i, i);
+  std::ofstream(root / "src" / "auth" / "login.ts") << text;
+  const std::string id = start_session(project);
+  std::set<int> told;
+  for (int call = 0; call < 8 && told.size() < 8; ++call) {
+    auto response = post("/hook/post-tool-use", {{"session_id", id}, {"tool", "Edit"}, {"target", "src/auth/login.ts"},
+                                                 {"agent", "codex"}, {"max_context", 900}});
+    ASSERT_EQ(response.status, 200) << response.body;
+    const json answer = body_of(response);
+    const std::string context = answer["context"];
+    ASSERT_NE(context, "") << call;
+    EXPECT_LE(context.size(), 900u) << context;
+    int now = 0;
+    for (int i = 0; i < 8; ++i) {
+      if (context.find(fmt::format("Rule {} forbids", i)) == std::string::npos) continue;
+      EXPECT_TRUE(told.insert(i).second) << i << " told twice";
+      ++now;
+    }
+    EXPECT_EQ(answer["notification"]["message"],
+              fmt::format("src/auth/login.ts breaks {} project rule{}", now, now == 1 ? "" : "s"));
+    if (told.size() < 8) {
+      EXPECT_NE(context.find(fmt::format("- and {} more, told after your next change of this file", 8 - told.size())),
+                std::string::npos)
+          << context;
+    }
+  }
+  EXPECT_EQ(told.size(), 8u);
+  EXPECT_EQ(post_tool_use(id, "src/auth/login.ts").body, R"({"context":"","action":"allow","notification":null})");
 }
 
 // Only a regular file under the project's real root is read: a link leaving the root, or a
