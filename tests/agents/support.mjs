@@ -250,3 +250,97 @@ export function removeHome(home) {
 }
 
 export { readFileSync, writeFileSync, existsSync, mkdirSync, join };
+
+// What each agent's hooks may print, as the application's adapter table holds it
+// (src/integrations/adapters.h, kHookBudgets): { agent: { unit, budget, toolResultLimit, framing } }.
+export function hookBudgets() {
+  const header = readFileSync(resolve(here, "../../src/integrations/adapters.h"), "utf8");
+  const number = (text) => text.replaceAll("'", "").split("*").map((part) => Number(part.trim())).reduce((a, b) => a * b, 1);
+  const rows = {};
+  const row = /\{"([a-z-]+)", TextUnit::(\w+), ([\d' *]+), ([\d' *]+), ([\d' *]+), (true|false)\}/g;
+  for (const [, agent, unit, budget, toolResultLimit, framing, mcpTools] of header.matchAll(row)) {
+    rows[agent] = { unit, budget: number(budget), toolResultLimit: number(toolResultLimit), framing: number(framing), mcpTools: mcpTools === "true" };
+  }
+  for (const agent of ["claude-code", "codex", "gemini"]) {
+    if (!rows[agent]) throw new Error(`no hook budget for ${agent} in src/integrations/adapters.h`);
+  }
+  return rows;
+}
+
+// A text's size as the agent counts it: UTF-16 code units, UTF-8 bytes, or UTF-8 bytes with "<"
+// and ">" written as entities.
+export function sizeIn(unit, text) {
+  if (unit === "Utf16") return text.length;
+  const bytes = Buffer.byteLength(text, "utf8");
+  if (unit === "Utf8") return bytes;
+  return bytes + 3 * (text.match(/[<>]/g)?.length ?? 0);
+}
+
+// The agents run headless in the throwaway home against the stand-in model, in `cwd`; each
+// resolves with the run and the requests of its main loop. The configuration each needs in the
+// home (trust, the stand-in as Codex's provider, Gemini's settings) is written by trustProject.
+export function runClaude(model, home, cwd, prompt, steps, extraArgs = []) {
+  model.play(steps);
+  const env = baseEnv(home, {
+    ANTHROPIC_BASE_URL: model.url,
+    ANTHROPIC_API_KEY: "sk-stand-in",
+    CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: "1",
+    DISABLE_AUTOUPDATER: "1",
+    DISABLE_TELEMETRY: "1",
+  });
+  mkdirSync(env.TMPDIR, { recursive: true });
+  const before = model.requests.length;
+  return runAgent(
+    agentBin.claude,
+    ["-p", prompt, "--output-format", "json", "--allowedTools", "Read,Edit,Write,mcp__quorvane", ...extraArgs],
+    { cwd, env },
+  ).then((run) => ({ ...run, requests: model.requests.slice(before).filter((r) => r.main) }));
+}
+
+export function runCodex(model, home, cwd, prompt, steps) {
+  model.play(steps);
+  const env = baseEnv(home, { STANDIN_API_KEY: "sk-stand-in" });
+  mkdirSync(env.TMPDIR, { recursive: true });
+  const before = model.requests.length;
+  return runAgent(
+    agentBin.codex,
+    ["exec", "--json", "--dangerously-bypass-approvals-and-sandbox", "--dangerously-bypass-hook-trust", "--skip-git-repo-check", prompt],
+    { cwd, env },
+  ).then((run) => ({ ...run, requests: model.requests.slice(before).filter((r) => r.main) }));
+}
+
+export function runGemini(model, home, cwd, prompt, steps) {
+  model.play(steps);
+  const env = baseEnv(home, { GEMINI_API_KEY: "sk-stand-in", GOOGLE_GEMINI_BASE_URL: model.url });
+  mkdirSync(env.TMPDIR, { recursive: true });
+  const before = model.requests.length;
+  return runAgent(agentBin.gemini, ["-p", prompt, "--output-format", "json", "--yolo"], { cwd, env }).then(
+    (run) => ({ ...run, requests: model.requests.slice(before).filter((r) => r.main) }),
+  );
+}
+
+// The user's one-time choices for these folders in the throwaway home: Claude Code's trust
+// dialog accepted, Codex's projects trusted with the stand-in as its model provider, Gemini CLI
+// signed in with a key and its folder trust off.
+export function trustFolders(home, model, folders) {
+  writeFileSync(
+    join(home, ".claude.json"),
+    JSON.stringify({ projects: Object.fromEntries(folders.map((f) => [f, { hasTrustDialogAccepted: true }])) }),
+  );
+  mkdirSync(join(home, ".codex"), { recursive: true });
+  writeFileSync(
+    join(home, ".codex", "config.toml"),
+    `model = "gpt-5.5"\nmodel_provider = "standin"\n\n[model_providers.standin]\nname = "Stand-in"\n` +
+      `base_url = "${model.url}/v1"\nwire_api = "responses"\nenv_key = "STANDIN_API_KEY"\n\n` +
+      folders.map((f) => `[projects."${f}"]\ntrust_level = "trusted"\n`).join("\n"),
+  );
+  mkdirSync(join(home, ".gemini"), { recursive: true });
+  writeFileSync(
+    join(home, ".gemini", "settings.json"),
+    JSON.stringify({
+      security: { auth: { selectedType: "gemini-api-key" }, folderTrust: { enabled: false } },
+      privacy: { usageStatisticsEnabled: false },
+      general: { disableAutoUpdate: true },
+    }),
+  );
+}
