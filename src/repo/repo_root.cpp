@@ -15,6 +15,7 @@
 #include <utf8proc.h>
 
 #include "core/ascii.h"
+#include "core/folder_identity.h"
 #include "core/utf8_lossy.h"
 
 namespace quorvane::repo {
@@ -87,6 +88,11 @@ const std::vector<DirEntry>& Listing::view() const {
 
 RepoRoot::RepoRoot(fs::path root, std::size_t max_cached_entries)
     : root_(std::move(root)), max_cached_entries_(max_cached_entries) {
+  // A checked project folder is walked as the writes use it: only while it is still that folder.
+  if (auto expected = core::folder_identity::expected_for(root_)) {
+    changed_ = core::folder_identity::verify(root_, *expected);
+    if (changed_) return;
+  }
   if (auto real = real_path_of(root_)) real_root_ = std::move(*real);
 }
 

@@ -8,7 +8,11 @@
 //
 // Nothing here fails: what cannot be read is empty or absent.
 // RepoRoot lists and reads without leaving the real root: regular files only, never blocking on
-// a pipe, at most the bytes asked for; one RepoRoot serves one walk on one thread at a time.
+// a pipe, at most the bytes asked for; one RepoRoot serves one walk on one thread at a time. A
+// project folder whose identity was remembered when it was checked (core::folder_identity) is
+// walked only while the path still leads, with no link on the way, to that very folder: a folder
+// swapped for a link (to another project, to ~/.quorvane, to /etc) or replaced reads as a root
+// that does not resolve, and changed() says why.
 // How it does this, and why: NOTES.md beside this file ("Repository root").
 #pragma once
 
@@ -79,6 +83,9 @@ class RepoRoot {
   const std::filesystem::path& path() const { return root_; }
   // Empty when the root does not resolve.
   const std::string& real_path() const { return real_root_; }
+  // Why the root is not walked although it resolves: the project folder is no longer the one
+  // checked (folder_identity::verify's reason); none otherwise.
+  const std::optional<std::string>& changed() const { return changed_; }
 
   // Entries of `dir` in listing order; names that are not valid UTF-8 are left out unless
   // `every_name` is set.
@@ -156,6 +163,7 @@ class RepoRoot {
 
   std::filesystem::path root_;
   std::string real_root_;
+  std::optional<std::string> changed_;
   std::size_t max_cached_entries_;
   mutable std::size_t cached_entries_ = 0;
   struct PathHash {

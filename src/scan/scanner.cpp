@@ -4,6 +4,8 @@
 #include <string>
 #include <unordered_set>
 
+#include <fmt/format.h>
+
 #include "core/utf8_lossy.h"
 #include "logging/log.h"
 #include "repo/ignore_rules.h"
@@ -48,6 +50,10 @@ bool has_category(const Items& items, std::string_view category) {
 Result<ScanResult> scan_pass1(const std::filesystem::path& root) {
   logging::info("project scan started", {{"project_path", repo::lossy_utf8(root.native())}});
   const repo::RepoRoot repo(root);
+  if (repo.changed()) {
+    return fail(QuorvaneError::invalid(fmt::format(
+        "the project folder changed since it was checked: {}; give the project its folder again", *repo.changed())));
+  }
 
   const std::string gitignore_text = read_root_gitignore(repo);
   const repo::IgnoreSet gitignore = gitignore_names(gitignore_text);

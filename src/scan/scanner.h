@@ -9,8 +9,11 @@
 // redacts the secrets of every item in one pass (scan/redaction.h), and ends with the
 // gap analysis. Every walk stays inside the real root (links leaving it or looping back are not
 // followed), reads regular files only and reads only a bounded prefix of each. A root that does not
-// exist or cannot be read yields no items and the five gaps of an empty folder. Stages never fail
-// on unreadable files; should one fail, the scan returns its error and nothing else.
+// exist or cannot be read yields no items and the five gaps of an empty folder. A project folder
+// that is no longer the one checked (swapped for a link, replaced, mounted over: repo::RepoRoot's
+// changed()) is read not at all: Invalid "the project folder changed since it was checked: {why};
+// give the project its folder again", as its writes are refused. Stages never fail on unreadable
+// files; should one fail, the scan returns its error and nothing else.
 #pragma once
 
 #include <filesystem>

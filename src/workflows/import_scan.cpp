@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/folder_identity.h"
 #include "db/context_node.h"
 #include "db/project_import.h"
 #include "db/util.h"
@@ -77,6 +78,8 @@ Result<ScanResult> run_scan(const std::string& root) {
   try {
     job = std::async(std::launch::async, [root] { return scan::scan_pass1(root); });
     auto scanned = job.get();
+    // A refusal that says what the user can do (the folder changed since it was checked) stays one.
+    if (!scanned && scanned.error().hint() == ErrorHint::Invalid) return fail(scanned.error());
     if (!scanned) return fail(QuorvaneError::internal(fmt::format("scan failed: {}", scanned.error().display())));
     return std::move(*scanned);
   } catch (const std::exception& e) {
@@ -102,6 +105,10 @@ Result<ScanOutcome> scan_repository(const app::StateHandle& state, const std::st
     if (!found) return fail(found.error());
     if (!*found) return fail(no_repo_connection(project_id));
     connection = std::move(*found);
+    // The folder is read as it was checked, as the writes use it: its identity goes with it, so a
+    // folder swapped for a link since is not scanned.
+    auto identity = import_db::read_folder_identity(*conn, project_id);
+    if (identity && *identity) core::folder_identity::remember(connection->path, **identity);
   }
   if (!is_directory(connection->path)) return fail(not_a_directory(connection->path));
   auto scan = run_scan(connection->path);

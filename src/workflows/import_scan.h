@@ -2,9 +2,11 @@
 //
 // scan_repository (state, project id) needs the project's repository connection (none: not found
 // "no repo_connection for project: {id}") naming an existing directory (invalid "repo path does
-// not exist or is not a directory: {path}"). The scan runs with no lock held, on a thread of its
-// own (internal "scan failed: {error}"; an exception escaping it internal "scan task panicked:
-// {what}"); then one transaction deletes the project's pending items and all its gaps, stores the
+// not exist or is not a directory: {path}"). The folder is read as it was checked (its identity,
+// kept with the connection, goes with it): one swapped for a link or replaced since is refused as
+// its writes are (invalid "the project folder changed since it was checked: ..."), and nothing is
+// read there. The scan runs with no lock held, on a thread of its own (internal "scan failed:
+// {error}"; an exception escaping it internal "scan task panicked: {what}"); then one transaction deletes the project's pending items and all its gaps, stores the
 // new findings (each scoped by the scope classifier; on a rescan — the project holds context
 // nodes other than the ones mirrored from its spec — marked new/updated/unchanged against the
 // graph, plus one "orphaned" item per mapped file the scan no longer found, not counted in

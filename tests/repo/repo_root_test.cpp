@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/folder_identity.h"
 #include "scan/scan_fixture.h"
 
 namespace quorvane::repo {
@@ -239,6 +241,55 @@ TEST(RepoRootListing, AFolderReplacedSinceItWasListedIsEnteredOnlyUnderTheRoot) 
     for (const auto& entry : repo.read_dir_entries(listed.at(c.name).path)) names.push_back(entry.name);
     EXPECT_EQ(names, c.names) << c.name;
   }
+}
+
+// A project folder checked once (its identity remembered) is walked only while it is still that
+// folder: swapped for a link to another folder, or replaced, it lists and reads nothing and says
+// why; given again, it is walked.
+TEST(RepoRootListing, ACheckedFolderSwappedSinceIsNotWalked) {
+  TempDir dir;
+  const fs::path base = fs::canonical(dir.path());
+  const fs::path root = base / "project";
+  put(root, "mine.rs", "mine");
+  put(base / "other", "theirs.rs", "theirs");
+  auto identity = core::folder_identity::identify(root);
+  ASSERT_TRUE(identity);
+  core::folder_identity::remember(root, *identity);
+  {
+    RepoRoot repo(root);
+    EXPECT_EQ(repo.changed(), std::nullopt);
+    EXPECT_EQ(repo.read_dir_entries(root).size(), 1u);
+  }
+  fs::rename(root, base / "aside");
+  struct Case {
+    const char* name;
+    std::function<void()> swap;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"a link to another folder", [&] { fs::create_directory_symlink(base / "other", root); }, root.string() + " is a link"},
+      {"another folder in its place", [&] { fs::create_directory(root); put(root, "theirs.rs", "theirs"); },
+       root.string() + " is not the folder that was checked (it was replaced or something is mounted over it)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.swap();
+    RepoRoot repo(root);
+    EXPECT_EQ(repo.changed(), c.why);
+    EXPECT_EQ(repo.real_path(), "");
+    const auto listing = repo.read_dir_entries(root);
+    EXPECT_TRUE(listing.empty());
+    EXPECT_FALSE(listing.readable());
+    EXPECT_EQ(repo.read_prefix(root / "theirs.rs", 100), std::nullopt);
+    fs::remove_all(root);
+  }
+  // The folder checked again is walked.
+  core::folder_identity::remember(root.parent_path() / "aside", *identity);
+  RepoRoot back(base / "aside");
+  EXPECT_EQ(back.changed(), std::nullopt);
+  ASSERT_TRUE(back.read_prefix(base / "aside" / "mine.rs", 100));
+  core::folder_identity::forget(root);
+  core::folder_identity::forget(base / "aside");
 }
 
 TEST(RepoRootListing, ListingsBeyondTheCacheReadTheSame) {

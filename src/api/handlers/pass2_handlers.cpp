@@ -8,6 +8,7 @@
 #include "api/handlers/common.h"
 #include "api/handlers/handler_support.h"
 #include "api/handlers/llm.h"
+#include "core/folder_identity.h"
 #include "db/project_import.h"
 #include "logging/log.h"
 #include "scan/pass2_dispatch.h"
@@ -76,6 +77,11 @@ std::expected<RunPlan, ApiError> plan_run(db::Connection& conn, const RunPass2Re
     return std::unexpected(ApiError::not_found(fmt::format("no repo_connection for project: {}", body.project_id)));
   }
   plan.root = (*connection)->path;
+  // The files are read from the folder as it was checked: a folder swapped for a link since reads
+  // as nothing (repo::RepoRoot).
+  if (auto identity = db::project_import::read_folder_identity(conn, body.project_id); identity && *identity) {
+    core::folder_identity::remember(plan.root, **identity);
+  }
   return plan;
 }
 

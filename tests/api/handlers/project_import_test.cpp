@@ -23,6 +23,7 @@
 #include "db/context_node.h"
 #include "db/file_mapping.h"
 #include "db/project.h"
+#include "core/folder_identity.h"
 #include "db/registry.h"
 #include "db/taxonomy.h"
 #include "workflows/spec_node_sync.h"
@@ -199,6 +200,49 @@ TEST_F(ProjectImportRoutesTest, AFolderSwappedAfterTheConnectGetsNoWrite) {
   auto again = install("claude-code");
   EXPECT_EQ(again.status, 200) << again.body;
   EXPECT_TRUE(fs::exists(outer / "proj" / ".mcp.json"));
+}
+
+// A scan reads the project's folder as the writes use it: after the folder was swapped for a link
+// (to another project's folder, the home folder's `.quorvane`, /etc), the scan is refused with the
+// writes' reason and reads nothing there, also where only the database holds what was checked (a
+// start since). The folder put back is scanned again.
+TEST_F(ProjectImportRoutesTest, AFolderSwappedForALinkIsNotScanned) {
+  testing::IsolatedHome isolated;
+  const fs::path base = fs::canonical(t.dir.path());
+  const fs::path mine = base / "mine";
+  write_file(mine / "README.md", "# Mine\n");
+  write_file(base / "theirs" / "README.md", "# Theirs: the launch plan marker\n");
+  write_file(isolated.home / ".quorvane" / "README.md", "# the data folder marker\n");
+  ASSERT_EQ(connect(project, mine.string()).status, 201);
+  ASSERT_EQ(connect(other_project, (base / "theirs").string()).status, 201);
+  auto first = scan(project);
+  ASSERT_EQ(first.status, 201) << first.body;
+  const std::string scan_id = body_of(first)["scan_id"];
+  fs::rename(mine, base / "mine-aside");
+  const fs::path targets[] = {base / "theirs", isolated.home / ".quorvane", "/etc"};
+  for (const auto& target : targets) {
+    for (const bool remembered : {true, false}) {
+      SCOPED_TRACE(target.string() + (remembered ? "" : ", checked before a start"));
+      fs::create_directory_symlink(target, mine);
+      if (!remembered) core::folder_identity::forget(mine);
+      auto refused = scan(project);
+      EXPECT_EQ(refused.status, 400) << refused.body;
+      EXPECT_NE(error_message(refused).find("the project folder changed since it was checked: " + mine.string() +
+                                            " is a link"),
+                std::string::npos)
+          << refused.body;
+      // Nothing was stored: the review still shows the scan made before the swap.
+      EXPECT_EQ(body_of(send("GET", std::string(kImport) + "/review?project_id=" + project))["scan_id"], scan_id);
+      const std::string stored = items(scan_id).dump();
+      for (const char* marker : {"launch plan marker", "data folder marker"}) {
+        EXPECT_EQ(stored.find(marker), std::string::npos) << marker;
+      }
+      fs::remove(mine);
+    }
+  }
+  fs::rename(base / "mine-aside", mine);
+  auto again = scan(project);
+  EXPECT_EQ(again.status, 201) << again.body;
 }
 
 // A bind mount of a data folder or of a system folder is the same folder: refused as it is.
