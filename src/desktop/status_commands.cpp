@@ -92,6 +92,7 @@ Status set_project_path(const app::StateHandle& state, const std::string& projec
                                                             own_registry ? &*own_registry : nullptr);
   if (!changed) return fail(changed.error());
   logging::info("project path set in registry", {{"path", canonical_text}});
+  for (const auto& warning : changed->warnings) logging::warn("project folder", {{"warning", warning}});
   if (changed->changed) workflows::ipc::project_folder_changed(state, project_id, changed->left);
   return {};
 }

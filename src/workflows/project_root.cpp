@@ -1,5 +1,8 @@
 #include "workflows/project_root.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <mutex>
 #include <system_error>
@@ -400,26 +403,84 @@ bool is_system_folder(const std::filesystem::path& real,
   return false;
 }
 
-// Another project whose root is `real`, if any.
-Result<std::optional<std::string>> project_rooted_at(db::Connection& main, db::Connection* registry,
-                                                     std::string_view project_id, const std::filesystem::path& real) {
-  const auto identity = core::folder_identity::identify(real);
+// The folder and every folder above it, each with its identity, nearest first.
+std::vector<core::folder_identity::FolderIdentity> folder_and_parents(const std::filesystem::path& real) {
+  std::vector<core::folder_identity::FolderIdentity> chain;
+  for (std::filesystem::path current = real;; current = current.parent_path()) {
+    if (auto identity = core::folder_identity::identify(current)) chain.push_back(*identity);
+    if (current == current.root_path() || !current.has_relative_path()) break;
+  }
+  return chain;
+}
+
+// The system tree the folder is or lies inside, if any.
+std::optional<std::filesystem::path> enclosing_system_tree(const std::filesystem::path& real) {
+  const auto chain = folder_and_parents(real);
+  auto within = [&](const std::filesystem::path& folder, std::size_t from) {
+    auto identity = core::folder_identity::identify(folder);
+    return identity && chain.size() > from && std::find(chain.begin() + from, chain.end(), *identity) != chain.end();
+  };
+  for (std::string_view mine : kUserTreesInSystem) {
+    if (within(std::filesystem::path(mine), 1)) return std::nullopt;
+  }
+  for (std::string_view tree : kSystemTrees) {
+    if (within(std::filesystem::path(tree), 0)) return real_or_normal(std::filesystem::path(tree));
+  }
+  return std::nullopt;
+}
+
+// The temporary folders every program puts its passing files in.
+std::vector<std::filesystem::path> temporary_folders() {
+  std::vector<std::filesystem::path> folders = {"/tmp", "/var/tmp", "/dev/shm"};
+  std::error_code ec;
+  if (auto in_use = std::filesystem::temp_directory_path(ec); !ec) folders.push_back(in_use);
+  for (auto& folder : folders) folder = real_or_normal(folder);
+  return folders;
+}
+
+struct OtherRoot {
+  std::string project_id;
+  std::filesystem::path folder;  // as stored
+};
+
+// Every other project's root: its oldest connection's folder, else its registry entry's.
+Result<std::vector<OtherRoot>> other_project_roots(db::Connection& main, db::Connection* registry,
+                                                   std::string_view project_id) {
+  std::vector<OtherRoot> roots;
   auto connected = db::project_import::list_connected_folders(main);
   if (!connected) return fail(connected.error());
   std::set<std::string> with_connection;
   for (const auto& folder : *connected) {
     with_connection.insert(folder.project_id);
-    if (folder.project_id != project_id && same_folder(real, identity, real_or_normal(folder.path))) {
-      return folder.project_id;
-    }
+    if (folder.project_id != project_id) roots.push_back({folder.project_id, folder.path});
   }
-  if (!registry) return std::optional<std::string>();
+  if (!registry) return roots;
   auto registered = db::registry::list_registered_folders(*registry);
   if (!registered) return fail(registered.error());
   for (const auto& folder : *registered) {
     // A project with a connection is rooted there, whatever its entry still says.
-    if (folder.id == project_id || with_connection.contains(folder.id)) continue;
-    if (same_folder(real, identity, real_or_normal(folder.path))) return folder.id;
+    if (folder.id == project_id || with_connection.contains(folder.id) || folder.path.empty()) continue;
+    roots.push_back({folder.id, folder.path});
+  }
+  return roots;
+}
+
+// A project as the user knows it, its name in double quotes; an id is all a registry entry without
+// its project row has.
+Result<std::string> project_named(db::Connection& main, const std::string& project_id) {
+  auto name = main.query_optional_text("SELECT name FROM project WHERE id = ?1", project_id);
+  if (!name) return fail(name.error());
+  return *name ? fmt::format("\"{}\"", **name) : project_id;
+}
+
+// Another project whose root is `real`, if any.
+Result<std::optional<std::string>> project_rooted_at(db::Connection& main, db::Connection* registry,
+                                                     std::string_view project_id, const std::filesystem::path& real) {
+  const auto identity = core::folder_identity::identify(real);
+  auto roots = other_project_roots(main, registry, project_id);
+  if (!roots) return fail(roots.error());
+  for (const auto& root : *roots) {
+    if (same_folder(real, identity, real_or_normal(root.folder))) return root.project_id;
   }
   return std::optional<std::string>();
 }
@@ -454,20 +515,75 @@ Result<std::filesystem::path> check_project_folder(app::state::AppState& state, 
   if (same_folder(real, identity, real.root_path())) {
     return fail(QuorvaneError::invalid("Invalid project path: / is the root of the file system"));
   }
+  if (auto home = core::dirs::home_dir(); home && same_folder(real, identity, real_or_normal(*home))) {
+    return fail(QuorvaneError::invalid(fmt::format(
+        "Invalid project path: {} is your home folder, which holds your other projects and the application's data; "
+        "choose the project's own folder inside it",
+        shown)));
+  }
+  for (const auto& temporary : temporary_folders()) {
+    if (same_folder(real, identity, temporary)) {
+      return fail(QuorvaneError::invalid(fmt::format(
+          "Invalid project path: {} is a temporary folder, which every program shares; choose the project's own "
+          "folder inside it",
+          shown)));
+    }
+  }
   if (is_system_folder(real, identity)) {
     return fail(QuorvaneError::invalid(fmt::format("Invalid project path: {} is a system folder", shown)));
+  }
+  if (auto tree = enclosing_system_tree(real)) {
+    if (same_folder(real, identity, *tree)) {
+      return fail(QuorvaneError::invalid(fmt::format("Invalid project path: {} is a system folder", shown)));
+    }
+    return fail(QuorvaneError::invalid(
+        fmt::format("Invalid project path: {} is inside {}, a system folder", shown, tree->string())));
   }
   auto other = project_rooted_at(main, registry, project_id, real);
   if (!other) return fail(other.error());
   if (*other) {
-    // Named as the user knows it; an id is all a registry entry without its project row has.
-    auto name = main.query_optional_text("SELECT name FROM project WHERE id = ?1", **other);
-    if (!name) return fail(name.error());
-    const std::string named = *name ? fmt::format("\"{}\"", **name) : **other;
+    auto named = project_named(main, **other);
+    if (!named) return fail(named.error());
     return fail(QuorvaneError::conflict(
-        fmt::format("project path already in use: {} is the folder of project {}", shown, named)));
+        fmt::format("project path already in use: {} is the folder of project {}", shown, *named)));
   }
   return real;
+}
+
+Result<std::vector<std::string>> folder_warnings(db::Connection& main, db::Connection* registry,
+                                                 std::string_view project_id, const std::filesystem::path& real) {
+  std::vector<std::string> warnings;
+  const std::string shown = real.string();
+  struct stat info {};
+  if (::stat(real.c_str(), &info) == 0 && info.st_uid != ::geteuid()) {
+    warnings.push_back(fmt::format(
+        "{} belongs to another account, so the agents' hooks will never print Quorvane's session digest or prompt "
+        "instruction there: the hook client prints only files in folders that are yours alone",
+        shown));
+  }
+  const auto identity = core::folder_identity::identify(real);
+  if (!identity) return warnings;
+  auto roots = other_project_roots(main, registry, project_id);
+  if (!roots) return fail(roots.error());
+  for (const auto& root : *roots) {
+    const auto theirs = real_or_normal(root.folder);
+    const auto their_identity = core::folder_identity::identify(theirs);
+    if (!their_identity || *their_identity == *identity) continue;
+    const bool encloses = core::folder_identity::same_or_inside(theirs, *identity);
+    if (!encloses && !core::folder_identity::same_or_inside(real, *their_identity)) continue;
+    auto named = project_named(main, root.project_id);
+    if (!named) return fail(named.error());
+    if (encloses) {
+      warnings.push_back(fmt::format("{} encloses {}, the folder of project {}: a scan of this project reads that "
+                                     "project's files too",
+                                     shown, theirs.string(), *named));
+    } else {
+      warnings.push_back(fmt::format("{} is inside {}, the folder of project {}: a scan of that project reads this "
+                                     "project's files too",
+                                     shown, theirs.string(), *named));
+    }
+  }
+  return warnings;
 }
 
 std::filesystem::path folder_move_journal_path(const std::filesystem::path& data_dir) {
@@ -582,6 +698,9 @@ Result<FolderChange> change_folder(app::state::AppState& state, std::string_view
   }
   auto allowed = check_project_folder(state, *main, target, project_id, path);
   if (!allowed) return fail(allowed.error());
+  auto warnings = folder_warnings(*main, target, project_id, *allowed);
+  if (!warnings) return fail(warnings.error());
+  change.warnings = std::move(*warnings);
   // The folder as checked, never the text given: a link in that text may be swapped later.
   const std::string folder = allowed->string();
   const auto identity = core::folder_identity::identify(*allowed);

@@ -61,23 +61,54 @@ Result<std::optional<std::filesystem::path>> root_with_connection(db::Connection
 //   {}, a data folder of the application"), except inside a data directory given on the command
 //   line rather than the default one (outside its `.quorvane`);
 // - "/": Invalid "Invalid project path: / is the root of the file system";
+// - the user's home folder itself (it holds every project and the application's data): Invalid
+//   "Invalid project path: {} is your home folder, which holds your other projects and the
+//   application's data; choose the project's own folder inside it";
+// - a temporary folder itself (the temporary directory in use, /tmp, /var/tmp, /dev/shm): Invalid
+//   "Invalid project path: {} is a temporary folder, which every program shares; choose the
+//   project's own folder inside it";
 // - a system folder, kSystemFolders (and what their links resolve to, such as /bin to /usr/bin):
 //   Invalid "Invalid project path: {} is a system folder";
+// - a system tree, kSystemTrees (the system's own files: configuration, programs, libraries, its
+//   state and logs, the kernel's views), and any folder inside one except under
+//   kUserTreesInSystem: Invalid "Invalid project path: {} is a system folder" or "Invalid project
+//   path: {} is inside {}, a system folder";
 // - the root of another project (its oldest connection's folder, else its registry entry's, as
 //   resolve_project reads it): Conflict "project path already in use: {} is the folder of project {}",
 //   the project's name in double quotes (its id when the main database has no such project).
-// Only these exact folders are refused otherwise: a folder inside or around one is not. `registry` is the
-// registry to read other projects' folders from (none: only the main database's are known).
+// A folder inside or around another project's is not refused (folder_warnings says so). `registry`
+// is the registry to read other projects' folders from (none: only the main database's are known).
 inline constexpr std::string_view kSystemFolders[] = {
     "/bin",      "/boot",     "/dev",      "/etc",        "/lib",         "/lib32",    "/lib64",
     "/libx32",   "/opt",      "/proc",     "/run",        "/sbin",        "/srv",      "/sys",
     "/usr",      "/usr/bin",  "/usr/sbin", "/usr/lib",    "/usr/lib32",   "/usr/lib64", "/usr/libx32",
-    "/usr/libexec", "/usr/include", "/usr/share", "/usr/local", "/var"};
+    "/usr/libexec", "/usr/include", "/usr/share", "/usr/local", "/var", "/home", "/root", "/mnt", "/media"};
+inline constexpr std::string_view kSystemTrees[] = {
+    "/etc",          "/boot",          "/proc",           "/sys",         "/run",          "/bin",
+    "/sbin",         "/lib",           "/lib32",          "/lib64",       "/libx32",       "/usr/bin",
+    "/usr/sbin",     "/usr/lib",       "/usr/lib32",      "/usr/lib64",   "/usr/libx32",   "/usr/libexec",
+    "/usr/include",  "/usr/share",     "/usr/local/bin",  "/usr/local/sbin", "/usr/local/lib",
+    "/usr/local/include", "/usr/local/share", "/usr/local/etc", "/usr/local/libexec", "/var/lib",
+    "/var/log",      "/var/cache",     "/var/spool",      "/var/mail",    "/var/backups",  "/var/lock"};
+// Folders of the user's own inside a system tree: removable media mounted for the user.
+inline constexpr std::string_view kUserTreesInSystem[] = {"/run/media"};
 
 // requires: main read, and `registry`'s lock when given.
 Result<std::filesystem::path> check_project_folder(app::state::AppState& state, db::Connection& main,
                                                    db::Connection* registry, std::string_view project_id,
                                                    const std::string& path);
+
+// What the user should know of a folder accepted as `project_id`'s root (`real`, as
+// check_project_folder answered it), one sentence each, in this order: that another account owns
+// it ("{} belongs to another account, so the agents' hooks will never print Quorvane's session
+// digest or prompt instruction there: the hook client prints only files in folders that are yours
+// alone"), and for each other project whose folder lies inside it or around it, "{} encloses {},
+// the folder of project {}: a scan of this project reads that project's files too" or "{} is
+// inside {}, the folder of project {}: a scan of that project reads this project's files too"
+// (the project named as the conflict names it).
+// requires: main read, and `registry`'s lock when given.
+Result<std::vector<std::string>> folder_warnings(db::Connection& main, db::Connection* registry,
+                                                 std::string_view project_id, const std::filesystem::path& real);
 
 // Gives a project its folder, wherever its root is read: the folder must pass
 // check_project_folder first (a refusal changes nothing); every repository connection of the
@@ -128,6 +159,8 @@ struct FolderChange {
   // The folders the project's agents still have to leave, with the agents that follow from each
   // (the follow record after the change); empty when none.
   std::vector<FolderLeft> left;
+  // What the user should know of the folder (folder_warnings).
+  std::vector<std::string> warnings;
 };
 // requires: no database lock: it takes the main lock, then the registry lock.
 Result<FolderChange> set_project_folder(app::state::AppState& state, std::string_view project_id,

@@ -67,7 +67,11 @@ Response connect_repo(const app::StateHandle& state, Request& request) {
   if (changed->changed && changed->previous) {
     workflows::ipc::project_folder_changed(state, body->project_id, changed->left);
   }
-  return support::record_response(201, *changed->connection);
+  // The connection, and what the user should know of the folder (another account's, around or
+  // inside another project's).
+  nlohmann::ordered_json answer(*changed->connection);
+  answer["warnings"] = changed->warnings;
+  return Response::json(201, answer);
 }
 
 Response get_repo_connection_by_project(const app::StateHandle& state, Request& request) {

@@ -1,7 +1,9 @@
 // The import endpoints of the user interface (/api/v1/internal): tie a repository to a project,
 // scan it into reviewable findings and gaps, review them.
 //
-// connect_repo, POST /import/connect: ConnectRepoRequest → 201 with the project's connection. The
+// connect_repo, POST /import/connect: ConnectRepoRequest → 201 with the project's connection and
+// "warnings", what the user should know of the folder (project_root's folder_warnings: another
+// account's folder, one around or inside another project's), an empty list when nothing. The
 // path must name an existing directory (tested first, no database access before: 400 "repo path
 // does not exist or is not a directory: {path}"), the project must exist (404 "project not
 // found: {id}"). The first connect makes the connection; a later one moves it (and every other
@@ -13,8 +15,8 @@
 // connection, 404 "no repo_connection for project: {id}" without one.
 // start_scan, POST /import/scan: StartScanRequest → 201 ScanResponse, the project's repository
 // scanned and stored for review (workflows::import_scan::scan_repository; its refusals answer
-// through ApiError::from: 404 without a connection, 400 for a path that is no directory, 500
-// for a failed scan or store).
+// through ApiError::from: 404 without a connection, 400 for a path that is no directory or a
+// folder that changed since it was checked, 500 for a failed scan or store).
 //
 // get_import_review (GET /import/review?project_id) tells a page where the project's import
 // stands, so a reloaded page returns to a review in progress: {"project_id", "scan_status" (the

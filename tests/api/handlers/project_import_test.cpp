@@ -1,6 +1,8 @@
 #include "api/handlers/project_import.h"
 
+#include <pwd.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -69,6 +71,8 @@ TEST_F(ProjectImportRoutesTest, ConnectRefusesFoldersThatMayNeverBeARootAndChang
     std::string message;
   };
   const std::string data_folder = " is a data folder of the application";
+  const std::string temporary =
+      " is a temporary folder, which every program shares; choose the project's own folder inside it";
   // The other project named as the user knows it, not by its id.
   const std::string in_use = "project path already in use: " + theirs + " is the folder of project \"Beta\"";
   const Case cases[] = {
@@ -89,6 +93,23 @@ TEST_F(ProjectImportRoutesTest, ConnectRefusesFoldersThatMayNeverBeARootAndChang
       {repo_dir("theirs").string(), 409, in_use},
       {(t.dir / "link-to-theirs").string(), 409, in_use},
       {(repo_dir("theirs") / ".").string(), 409, in_use},
+      // The home folder (the folder chooser's first answer), the shared temporary folders and the
+      // system's own trees, each with its reason.
+      {isolated.home.string(), 400,
+       "Invalid project path: " + fs::canonical(isolated.home).string() +
+           " is your home folder, which holds your other projects and the application's data; choose the "
+           "project's own folder inside it"},
+      {fs::temp_directory_path().string(), 400,
+       "Invalid project path: " + fs::canonical(fs::temp_directory_path()).string() + temporary},
+      {"/tmp", 400, "Invalid project path: " + fs::canonical("/tmp").string() + temporary},
+      {"/home", 400, "Invalid project path: /home is a system folder"},
+      {"/root", 400, "Invalid project path: /root is a system folder"},
+      {"/etc/apt", 400, "Invalid project path: /etc/apt is inside /etc, a system folder"},
+      {"/var/lib", 400, "Invalid project path: /var/lib is a system folder"},
+      {"/var/lib/dpkg", 400, "Invalid project path: /var/lib/dpkg is inside /var/lib, a system folder"},
+      {"/usr/local/bin", 400, "Invalid project path: /usr/local/bin is a system folder"},
+      {"/proc/self", 400,
+       "Invalid project path: " + fs::canonical("/proc/self").string() + " is inside /proc, a system folder"},
   };
   const auto theirs_before = folder_listing(repo_dir("theirs"));
   const auto data_before = folder_listing(t.dir.path());
@@ -115,6 +136,54 @@ TEST_F(ProjectImportRoutesTest, ConnectRefusesFoldersThatMayNeverBeARootAndChang
   fs::create_directories(repo_dir("theirs") / "packages" / "web");
   auto nested = connect(project, (repo_dir("theirs") / "packages" / "web").string());
   EXPECT_EQ(nested.status, 201) << nested.body;
+}
+
+// A folder accepted is answered with what the user should know of it: that it lies inside or
+// around another project's folder, or belongs to another account (whose folders the hook client
+// never prints envelopes from); nothing for a folder of the user's own apart from the others.
+TEST_F(ProjectImportRoutesTest, ConnectSaysWhenTheFolderIsAroundInsideOrNotTheUsers) {
+  const fs::path base = fs::canonical(t.dir.path());
+  const fs::path theirs = base / "mono" / "theirs";
+  fs::create_directories(theirs / "packages" / "web");
+  fs::create_directories(base / "alone");
+  ASSERT_EQ(connect(other_project, theirs.string()).status, 201);
+  struct Case {
+    std::string label;
+    fs::path folder;
+    std::function<void()> arrange;
+    std::vector<std::string> warnings;
+  };
+  std::vector<Case> cases = {
+      {"a folder of its own", base / "alone", [] {}, {}},
+      {"inside another project's", theirs / "packages" / "web", [] {},
+       {(theirs / "packages" / "web").string() + " is inside " + theirs.string() + ", the folder of project \"Beta\"" +
+        ": a scan of that project reads this project's files too"}},
+      {"around another project's", base / "mono", [] {},
+       {(base / "mono").string() + " encloses " + theirs.string() + ", the folder of project \"Beta\"" +
+        ": a scan of this project reads that project's files too"}},
+  };
+  if (::geteuid() == 0) {
+    if (const passwd* nobody = ::getpwnam("nobody")) {
+      cases.push_back({"another account's", base / "foreign",
+                       [&] {
+                         fs::create_directories(base / "foreign");
+                         ASSERT_EQ(::chown((base / "foreign").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+                       },
+                       {(base / "foreign").string() +
+                        " belongs to another account, so the agents' hooks will never print Quorvane's session digest "
+                        "or prompt instruction there: the hook client prints only files in folders that are yours "
+                        "alone"}});
+    }
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    c.arrange();
+    auto connected = connect(project, c.folder.string());
+    ASSERT_EQ(connected.status, 201) << connected.body;
+    const json answer = body_of(connected);
+    EXPECT_EQ(answer["path"], c.folder.string());
+    EXPECT_EQ(answer["warnings"], json(c.warnings)) << connected.body;
+  }
 }
 
 // Every entry under `dir` with a file's bytes (links and folders by kind), to see what was written.
@@ -437,7 +506,13 @@ TEST_F(ProjectImportRoutesTest, ConnectChecksThePathFirstThenTheProjectAndALater
   EXPECT_EQ(connection["path"], repo_dir("one").string());
   EXPECT_EQ(connection["scan_status"], "idle");
   EXPECT_TRUE(connection["last_scanned_at"].is_null());
-  EXPECT_EQ(connection, body_of(first));
+  // The connection, with what the user should know of the folder: nothing here.
+  auto connected = [](json answer) {
+    EXPECT_EQ(answer["warnings"], json::array());
+    answer.erase("warnings");
+    return answer;
+  };
+  EXPECT_EQ(connection, connected(body_of(first)));
 
   // The user chose another folder (or moved this one): the root follows, in the same row.
   auto second = connect(project, repo_dir("two").string());
@@ -445,7 +520,7 @@ TEST_F(ProjectImportRoutesTest, ConnectChecksThePathFirstThenTheProjectAndALater
   connection = repo_connection(project);
   EXPECT_EQ(connection["path"], repo_dir("two").string());
   EXPECT_EQ(connection["id"], body_of(first)["id"]);
-  EXPECT_EQ(connection, body_of(second));
+  EXPECT_EQ(connection, connected(body_of(second)));
   {
     auto conn = t.state->db->lock();
     EXPECT_EQ(conn->query_int64("SELECT COUNT(*) FROM repo_connection WHERE project_id = ?1", project), 1);
