@@ -113,7 +113,7 @@ export const listProjectEvents = (projectId: string, limit = 50) =>
 
 // Repository import: the connection and the scan, which the new-project dialog also starts
 export const connectRepository = (body: { project_id: string; path: string }) =>
-  apiRequest("POST", p("/import/connect"), body).then(done);
+  apiRequest("POST", p("/import/connect"), body).then(r.readConnectWarnings);
 export const getRepoConnection = (projectId: string) =>
   apiRequest("GET", p(`/project/${projectId}/repo-connection`)).then(r.readRepoConnection);
 export const startScan = (projectId: string) => apiRequest("POST", p("/import/scan"), { project_id: projectId }).then(r.readScanStarted);

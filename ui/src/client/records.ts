@@ -485,6 +485,13 @@ export function readRepoConnection(value: unknown): RepoConnection {
   };
 }
 
+// What a connect says of the folder it accepted (inside or around another project's, another
+// account's): one sentence each, none when nothing.
+export function readConnectWarnings(value: unknown): string[] {
+  const o = object(value);
+  return Array.isArray(o.warnings) ? texts(o, "warnings") : [];
+}
+
 export interface ScanStarted {
   scan_id: string;
   items_count: number;

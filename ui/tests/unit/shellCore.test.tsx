@@ -458,6 +458,25 @@ describe("new project dialog", () => {
     // A removed project leaves no reminder behind.
     expect(localStorage.getItem("quorvane:needs-agent-setup:p1")).toBe(deleteStatus === 204 ? null : "1");
   });
+
+  it("tells the user what the connect said of the folder", async () => {
+    useShellBridge();
+    const said = [
+      "/work/shop is inside /work, the folder of project p0: a scan of that project reads this project's files too",
+      "/work/shop belongs to another account, so the agents' hooks will never print Quorvane's session digest or prompt instruction there: the hook client prints only files in folders that are yours alone",
+    ];
+    fakeFetch((request) => {
+      if (request.method === "POST" && request.url.endsWith("/project")) return json(201, { id: "p1", name: "Shop" });
+      if (request.url.endsWith("/import/connect")) return json(201, { id: "c1", project_id: "p1", path: "/work/shop", warnings: said });
+      if (request.url.endsWith("/import/scan")) return json(201, { scan_id: "s1", items_count: 3, gaps_count: 0, is_rescan: false });
+      return json(404, {});
+    });
+    const { errors, warnings } = await renderDialog();
+    fireEvent.click(screen.getByRole("button", { name: "Import & Scan" }));
+    await vi.waitFor(() => expect(warnings).toHaveBeenCalledTimes(2));
+    expect(warnings.mock.calls.map((call) => call[0])).toEqual(said);
+    expect(errors).not.toHaveBeenCalled();
+  });
 });
 
 describe("workspace picker", () => {

@@ -64,7 +64,8 @@ export function useImportFlow(projectId: string) {
 
   const connectFolder = async (path: string) => {
     try {
-      await connect.mutateAsync({ project_id: projectId, path });
+      const warnings = await connect.mutateAsync({ project_id: projectId, path });
+      for (const warning of warnings) showToast.warning(warning);
       await runScan("No code detected. Check that you selected the project root, then try again.");
     } catch (failure) {
       showToast.error(failureText(failure, "Failed to connect repository"));

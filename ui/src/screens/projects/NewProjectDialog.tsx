@@ -119,7 +119,8 @@ export function NewProjectDialog({ open, onOpenChange }: { open: boolean; onOpen
     try {
       const created = await create.mutateAsync({ name: trimmedName, goal_statement: "Imported project" });
       createdId = created.id;
-      await api.connectRepository({ project_id: created.id, path: trimmedPath });
+      const warnings = await api.connectRepository({ project_id: created.id, path: trimmedPath });
+      for (const warning of warnings) showToast.warning(warning);
       useProjectStore.getState().setProject(created.id, created.name || trimmedName);
       const scan = await api.startScan(created.id);
       useProjectStore.getState().setPendingImport({ projectId: created.id, scanId: scan.scan_id });
@@ -143,7 +144,8 @@ export function NewProjectDialog({ open, onOpenChange }: { open: boolean; onOpen
     try {
       const created = await create.mutateAsync({ name: trimmedName, goal_statement: "Sandbox project" });
       createdId = created.id;
-      if (trimmedPath) await api.connectRepository({ project_id: created.id, path: trimmedPath });
+      const warnings = trimmedPath ? await api.connectRepository({ project_id: created.id, path: trimmedPath }) : [];
+      for (const warning of warnings) showToast.warning(warning);
       useProjectStore.getState().setProject(created.id, created.name || trimmedName);
       useUiStore.getState().setActivePanel("dashboard");
       close();
