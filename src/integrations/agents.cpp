@@ -15,7 +15,6 @@
 #include "integrations/leftovers.h"
 #include "integrations/mcp_json.h"
 #include "integrations/undo.h"
-#include "logging/log.h"
 
 namespace quorvane::integrations {
 
@@ -112,31 +111,24 @@ InstallResult<Report> all_or_nothing(const InstallContext& context, const std::f
   sweep_leftovers(context);
   auto root = core::project_file::Root::open(context.project_root);
   if (!root) return operation();
-  auto pending = undo::begin(context.project_id, *root, agent_files());
-  if (!pending) return install_failure(pending.error());
-  auto report = operation();
-  std::optional<InstallError> failure;
-  if (!report) {
-    failure = report.error();
-  } else if (commit) {
-    if (auto committed = commit(); !committed) failure = committed.error();
-  }
-  if (!failure) {
-    if (auto done = pending->done(); !done) failure = done.error();
-  }
-  if (!failure) return report;
-  if (auto put = pending->put_back(); !put) {
-    logging::warn("the agent files could not be put back yet; they are at the project's next change",
-                  {{"project_id", context.project_id}, {"error", put.error().display()}});
-  }
-  return install_failure(*failure);
+  std::optional<Report> report;
+  auto ran = undo::run(context.project_id, *root, agent_files(), [&]() -> InstallResult<void> {
+    auto done = operation();
+    if (!done) return install_failure(done.error());
+    report = std::move(*done);
+    if (commit) return commit();
+    return {};
+  });
+  if (!ran) return install_failure(ran.error());
+  return std::move(*report);
 }
 
 }  // namespace
 
-InstallResult<InstallReport> run_install(const AgentInstaller& installer, const InstallContext& context) {
+InstallResult<InstallReport> run_install(const AgentInstaller& installer, const InstallContext& context,
+                                         const Commit& commit) {
   auto held = core::project_lock::lock(context.project_id);
-  return run_install_locked(installer, context);
+  return run_install_locked(installer, context, commit);
 }
 
 InstallResult<UninstallReport> run_uninstall(const AgentInstaller& installer, const InstallContext& context) {

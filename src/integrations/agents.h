@@ -38,15 +38,16 @@ bool has_cursor_marker(const std::filesystem::path& root);
 // The marker test of that agent.
 bool is_installed(AgentId id, const std::filesystem::path& root);
 
-InstallResult<InstallReport> run_install(const AgentInstaller& installer, const InstallContext& context);
-InstallResult<UninstallReport> run_uninstall(const AgentInstaller& installer, const InstallContext& context);
-// The same for a caller that holds the project's lock (core::project_lock) from before it
-// decides what to run, so that no other writer comes between the decision and the run.
 // `commit`, when given, is the operation's last step, after the installer succeeded and before
 // the record goes: its failure puts the files back like the installer's own. It runs under the
 // project's lock, so it takes no database lock: a caller that writes records with the files
 // holds the main lock from before and commits its transaction there.
 using Commit = std::function<InstallResult<void>()>;
+InstallResult<InstallReport> run_install(const AgentInstaller& installer, const InstallContext& context,
+                                         const Commit& commit = {});
+InstallResult<UninstallReport> run_uninstall(const AgentInstaller& installer, const InstallContext& context);
+// The same for a caller that holds the project's lock (core::project_lock) from before it
+// decides what to run, so that no other writer comes between the decision and the run.
 InstallResult<InstallReport> run_install_locked(const AgentInstaller& installer, const InstallContext& context,
                                                 const Commit& commit = {});
 InstallResult<UninstallReport> run_uninstall_locked(const AgentInstaller& installer, const InstallContext& context,

@@ -63,13 +63,14 @@ InstallResult<void> save_ledger(const fs::path& path, const json& ledger) {
   std::error_code ec;
   if (ledger["files"].empty() && ledger["dirs"].empty()) {
     fs::remove(path, ec);
-    if (ec) return install_failure(InstallError::io(path, ec.message()));
+    if (ec) return install_failure(InstallError::io(path, ec.message(), ec.value()));
     return {};
   }
   fs::create_directories(path.parent_path(), ec);
-  if (ec) return install_failure(InstallError::io(path.parent_path(), ec.message()));
+  if (ec) return install_failure(InstallError::io(path.parent_path(), ec.message(), ec.value()));
   if (::chmod(path.parent_path().c_str(), 0700) != 0) {
-    return install_failure(InstallError::io(path.parent_path(), core::atomic_write::os_error_text(errno)));
+    const int error = errno;
+    return install_failure(InstallError::io(path.parent_path(), core::atomic_write::os_error_text(error), error));
   }
   if (auto written = core::atomic_write::atomic_write(path, ledger.dump()); !written) {
     return install_failure(InstallError::from_file(written.error()));
@@ -218,7 +219,8 @@ InstallResult<void> restore_mode(const json& record, const core::project_file::T
   struct stat info {};
   if (::lstat(target.real.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 0777) != *wanted &&
       ::chmod(target.real.c_str(), *wanted) != 0) {
-    return install_failure(InstallError::io(target.path, core::atomic_write::os_error_text(errno)));
+    const int error = errno;
+    return install_failure(InstallError::io(target.path, core::atomic_write::os_error_text(error), error));
   }
   return {};
 }
@@ -352,7 +354,8 @@ InstallResult<void> sweep_folders(std::string_view project_id, const core::proje
       } else if (S_ISDIR(info.st_mode) && ::rmdir(at.c_str()) == 0) {
         keep = false;
       } else if (S_ISDIR(info.st_mode) && errno != ENOTEMPTY && errno != EEXIST && !failed) {
-        failed = InstallError::io(root.path() / relative, core::atomic_write::os_error_text(errno));
+        const int error = errno;
+        failed = InstallError::io(root.path() / relative, core::atomic_write::os_error_text(error), error);
       }
     }
     if (keep) kept.push_back(folder);

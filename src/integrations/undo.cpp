@@ -34,7 +34,7 @@ bool undo_valid_id(std::string_view id) {
 std::size_t depth(const std::string& relative) { return static_cast<std::size_t>(std::count(relative.begin(), relative.end(), '/')); }
 
 InstallError errno_error(const fs::path& path, int error) {
-  return InstallError::io(path, core::atomic_write::os_error_text(error));
+  return InstallError::io(path, core::atomic_write::os_error_text(error), error);
 }
 
 // A file as it is now: {"existed": false}, or its bytes and mode. None for a target the
@@ -289,6 +289,24 @@ InstallResult<void> recover(std::string_view project_id) {
   return remove_record(*path);
 }
 
+InstallResult<void> run(std::string_view project_id, const core::project_file::Root& root, const Scope& scope,
+                        const std::function<InstallResult<void>()>& steps) {
+  auto pending = begin(project_id, root, scope);
+  if (!pending) return install_failure(pending.error());
+  std::optional<InstallError> failure;
+  if (auto done = steps(); !done) {
+    failure = done.error();
+  } else if (auto ended = pending->done(); !ended) {
+    failure = ended.error();
+  }
+  if (!failure) return {};
+  if (auto put = pending->put_back(); !put) {
+    logging::warn("the agent files could not be put back yet; they are at the project's next change",
+                  {{"project_id", std::string(project_id)}, {"error", put.error().display()}});
+  }
+  return install_failure(*failure);
+}
+
 InstallResult<Pending> begin(std::string_view project_id, const core::project_file::Root& root, const Scope& scope) {
   // An earlier change that did not finish comes back first: this one's first state is the
   // project's, not a half-done one.
@@ -337,7 +355,7 @@ InstallResult<Pending> begin(std::string_view project_id, const core::project_fi
 
   std::error_code ec;
   fs::create_directories(path->parent_path(), ec);
-  if (ec) return install_failure(InstallError::io(path->parent_path(), ec.message()));
+  if (ec) return install_failure(InstallError::io(path->parent_path(), ec.message(), ec.value()));
   if (::chmod(path->parent_path().c_str(), 0700) != 0) return install_failure(errno_error(path->parent_path(), errno));
   auto written = core::atomic_write::atomic_write(*path, record.dump(), {.mode = 0600, .create_parents = false});
   if (!written) return install_failure(InstallError::from_file(written.error()));

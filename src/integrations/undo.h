@@ -21,6 +21,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +64,13 @@ InstallResult<Pending> begin(std::string_view project_id, const core::project_fi
 // warning). An unreadable record is dropped. begin runs it first, and refuses to start over a
 // record that stays. requires: the project's lock.
 InstallResult<void> recover(std::string_view project_id);
+
+// `steps` run between begin and done: a failure of any of them, or of done, puts everything
+// back; the first failure is answered (a put-back that fails too is logged, and its record stays
+// for the next writer). A root that cannot be opened is the steps' to report: they run without a
+// record. requires: the project's lock.
+InstallResult<void> run(std::string_view project_id, const core::project_file::Root& root, const Scope& scope,
+                        const std::function<InstallResult<void>()>& steps);
 
 // The record's file: "<app data>/undo/<project id>.json"; none without a data folder or for an
 // id that cannot name a file.

@@ -1,17 +1,16 @@
 #include "api/handlers/agents.h"
 
+#include <variant>
+
 #include <fmt/format.h>
 
 #include "api/errors.h"
 #include "api/extract.h"
 #include "api/handlers/handler_support.h"
 #include "app/state.h"
-#include "hook_install/seed.h"
 #include "integrations/agents.h"
-#include "integrations/hook_command.h"
-#include "integrations/session_digest.h"
 #include "logging/log.h"
-#include "manifest/manifest.h"
+#include "workflows/agent_install.h"
 #include "workflows/project_root.h"
 
 namespace quorvane::api::handlers::agents {
@@ -20,7 +19,6 @@ namespace {
 
 using errors::ApiError;
 namespace in = integrations;
-namespace hook_seeder = ::quorvane::hook_install::hook_seeder;
 
 struct AgentRow {
   in::AgentId id;
@@ -78,59 +76,19 @@ std::vector<logging::Field> span_fields(const Request& request, const std::strin
   return {{"req", nlohmann::json{{"project_id", project_id}}}, {"agent_id", std::string(request.param("id"))}};
 }
 
+// A workflow's failure as an answer.
+ApiError failure_answer(const workflows::agent_install::Failure& failure) {
+  if (const auto* installer = std::get_if<in::InstallError>(&failure)) return installer_failure(*installer);
+  return ApiError::from(std::get<QuorvaneError>(failure));
+}
+
 // The install steps; the error is logged in the caller's span.
 std::expected<in::InstallReport, ApiError> run_install(const app::StateHandle& state, std::string_view agent_text,
                                                        const std::string& project_id, bool approve_mcp) {
   auto agent = parse_agent(agent_text);
   if (!agent) return std::unexpected(agent.error());
-  auto resolved = workflows::project_root::resolve_project(*state, project_id);
-  if (!resolved) return std::unexpected(ApiError::from(resolved.error()));
-
-  // The hook entries run the per-user copy of the hook client: it is there before they are.
-  if (auto placed = in::hook_command::place_user_client(in::hook_command::default_client()); !placed) {
-    logging::warn("could not place the hook command in ~/.quorvane/bin", {{"error", placed.error().display()}});
-  }
-  const uint16_t port = state->mcp_port;
-  in::InstallContext context{project_id, resolved->root, resolved->mcp_token, in::build_hooks(), port,
-                             in::hook_command::default_client()};
-  context.approve_mcp = approve_mcp;
-  // The session-start envelope is written once with the digest itself, never a placeholder first.
-  {
-    auto conn = state->db->lock();
-    if (auto digest = in::session_digest::build_session_digest(*conn, project_id)) context.session_digest = std::move(*digest);
-  }
-  auto report = in::run_install(in::installer_for(*agent), context);
-  if (!report) return std::unexpected(installer_failure(report.error()));
-  // The agent runs the repository's own hook commands beside ours: the answer names those the user
-  // has not accepted.
-  for (const auto& [id, file, name] : {std::tuple{in::AgentId::ClaudeCode, ".claude/settings.json", "Claude Code"},
-                                       std::tuple{in::AgentId::Codex, ".codex/hooks.json", "Codex"}}) {
-    if (id != *agent) continue;
-    auto conn = state->db->lock();
-    auto waiting = hook_seeder::unreviewed_entries(*conn, project_id, resolved->root, in::agent_text_id(id));
-    if (!waiting) {
-      logging::warn("could not list the project's unreviewed hooks", {{"error", waiting.error().display()}});
-    } else if (auto note = hook_seeder::unreviewed_note(file, name, *waiting)) {
-      report->warnings.push_back(std::move(*note));
-    }
-  }
-
-  {
-    auto conn = state->db->lock();
-    auto updated = conn->execute("UPDATE project SET agent_adapter_id = ?1 WHERE id = ?2", in::agent_text_id(*agent),
-                                 project_id);
-    if (!updated) {
-      const auto& error = updated.error();
-      return std::unexpected(ApiError::internal(fmt::format("update adapter: {}", error.display()), error));
-    }
-  }
-  if (auto synced = manifest::sync_from_state(*state); !synced) {
-    logging::warn("manifest sync after install failed (non-fatal)", {{"error", synced.error().display()}});
-  }
-  {
-    auto conn = state->db->lock();
-    in::session_digest::rebuild_session_digest(*conn, resolved->root, project_id);
-  }
+  auto report = workflows::agent_install::install(*state, *agent, project_id, approve_mcp);
+  if (!report) return std::unexpected(failure_answer(report.error()));
   return std::move(*report);
 }
 
@@ -163,16 +121,8 @@ Response uninstall(const app::StateHandle& state, Request& request) {
   logging::Span span{"uninstall", span_fields(request, body->project_id)};
   auto agent = parse_agent(request.param("id"));
   if (!agent) return refuse("uninstall", agent.error());
-  auto resolved = workflows::project_root::resolve_project(*state, body->project_id);
-  if (!resolved) return refuse("uninstall", ApiError::from(resolved.error()));
-
-  const in::InstallContext context{body->project_id, resolved->root, resolved->mcp_token, in::build_hooks(), 0,
-                                   in::hook_command::default_client()};
-  auto report = in::run_uninstall(in::installer_for(*agent), context);
-  if (!report) return refuse("uninstall", installer_failure(report.error()));
-  if (auto synced = manifest::sync_from_state(*state); !synced) {
-    logging::warn("manifest sync after uninstall failed (non-fatal)", {{"error", synced.error().display()}});
-  }
+  auto report = workflows::agent_install::uninstall(*state, *agent, body->project_id);
+  if (!report) return refuse("uninstall", failure_answer(report.error()));
   return Response::json(200, nlohmann::ordered_json(*report));
 }
 

@@ -4,11 +4,11 @@
 // list answers Claude Code, Codex and Cursor in that order, each with its detection and
 // whether its marker is present in the active project's root (no active project: not
 // detected, "Open a project to detect {name}", not installed); it never fails. install checks
-// the agent id ("unknown agent: {}", 404), resolves the project's root and token, runs the
-// installer with the current MCP port, records the agent as the project's adapter, rewrites
-// the discovery manifest (failure: a warning) and rebuilds the session digest; it answers the
-// install report. Only failures up to the adapter update fail the request. uninstall runs the
-// installer's uninstall with port 0 and rewrites the manifest; the adapter stays. reinstall is
+// the agent id ("unknown agent: {}", 404) and runs workflows::agent_install::install: the
+// agent's files and the project's adapter as one change (a failure of either leaves both as they
+// were), then the manifest and the session digest; it answers the install report. uninstall
+// runs the installer's uninstall with port 0 (all or nothing) and rewrites the manifest; the
+// adapter stays. reinstall is
 // install under its own name. Log spans carry the agent id and the project id only. An
 // installer's failure answers 404 "project root not accessible: {root} ({reason})" when the
 // project's folder is gone (nothing is created in its place), 400 when a file in the project

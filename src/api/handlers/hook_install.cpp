@@ -4,6 +4,7 @@
 #include <expected>
 #include <filesystem>
 #include <system_error>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -27,6 +28,8 @@
 #include "integrations/leftovers.h"
 #include "integrations/originals.h"
 #include "logging/log.h"
+#include "integrations/undo.h"
+#include "workflows/agent_install.h"
 #include "workflows/project_root.h"
 
 namespace quorvane::api::handlers::hook_install {
@@ -119,8 +122,9 @@ ApiError emit_refusal(const QuorvaneError& error) {
 // Writes the emitted text; an uninstall, or a text with nothing left, hands the user back the
 // file as they had it, or removes the file the application created (integrations::originals).
 // An install that changes nothing writes nothing.
-Answer<void> commit_file(const core::project_file::Root& root, std::string_view project_id, emitters::AgentId agent,
-                         const emitters::EmittedConfig& emitted, bool uninstall) {
+integrations::InstallResult<void> commit_file(const core::project_file::Root& root, std::string_view project_id,
+                                              emitters::AgentId agent, const emitters::EmittedConfig& emitted,
+                                              bool uninstall) {
   namespace originals = integrations::originals;
   const std::string relative = emitters::relative_target(agent).string();
   const auto kind = emitted.format == emitters::ConfigFormat::Json ? originals::Kind::Json : originals::Kind::Text;
@@ -130,35 +134,56 @@ Answer<void> commit_file(const core::project_file::Root& root, std::string_view 
                                       core::project_file::Privacy::Shared)
                   : originals::write(project_id, root, relative, emitted.merged_content, kind,
                                      core::project_file::Privacy::Shared);
-  if (!done) return std::unexpected(hook_install_failure(done.error()));
+  if (!done) return integrations::install_failure(done.error());
   return {};
 }
 
 // The config.toml without the records earlier versions wrote inline there: Codex now gets them
 // from `.codex/hooks.json` alone.
-Answer<void> retire_inline_codex_hooks(const core::project_file::Root& root, std::string_view project_id,
-                                       const std::string& stripped) {
-  auto done = integrations::originals::finish(project_id, root, ".codex/config.toml", stripped,
+constexpr std::string_view kCodexConfig = ".codex/config.toml";
+
+integrations::InstallResult<void> retire_inline_codex_hooks(const core::project_file::Root& root,
+                                                            std::string_view project_id, const std::string& stripped) {
+  auto done = integrations::originals::finish(project_id, root, kCodexConfig, stripped,
                                               integrations::originals::Kind::Text, core::project_file::Privacy::Shared);
-  if (!done) return std::unexpected(hook_install_failure(done.error()));
+  if (!done) return integrations::install_failure(done.error());
   return {};
 }
 
-Answer<void> forget_agent(app::AppState& state, const std::vector<Hook>& installed, std::string_view agent) {
-  auto conn = state.db->lock();
-  auto transaction = db::Transaction::begin(*conn);
-  if (!transaction) return std::unexpected(ApiError::from(transaction.error()));
+// The agent taken out of the records that named it. requires: the main lock, in a transaction.
+Status forget_agent(db::Connection& conn, const std::vector<Hook>& installed, std::string_view agent) {
   for (const auto& hook : installed) {
     if (hook.system_origin) continue;
     std::vector<std::string> targets;
     std::copy_if(hook.install_targets.begin(), hook.install_targets.end(), std::back_inserter(targets),
                  [&](const std::string& target) { return target != agent; });
-    auto stored = db::hook::set_install_targets(*conn, hook.id, targets);
-    if (!stored) return std::unexpected(ApiError::from(stored.error()));
+    if (auto stored = db::hook::set_install_targets(conn, hook.id, targets); !stored) return fail(stored.error());
   }
-  auto committed = transaction->commit();
-  if (!committed) return std::unexpected(ApiError::from(committed.error()));
   return {};
+}
+
+// The records as they were before forget_agent. requires: the main lock, in a transaction.
+Status remember_agent(db::Connection& conn, const std::vector<Hook>& installed) {
+  for (const auto& hook : installed) {
+    if (hook.system_origin) continue;
+    if (auto stored = db::hook::set_install_targets(conn, hook.id, hook.install_targets); !stored) {
+      return fail(stored.error());
+    }
+  }
+  return {};
+}
+
+// What a write of the agent's hook file may touch: the file, the folders above it, and Codex's
+// config.toml, which loses the records earlier versions wrote inline.
+integrations::undo::Scope hook_file_scope(emitters::AgentId agent) {
+  integrations::undo::Scope scope;
+  const fs::path relative = emitters::relative_target(agent);
+  scope.files.push_back(relative.string());
+  if (agent == emitters::AgentId::Codex) scope.files.emplace_back(kCodexConfig);
+  for (fs::path folder = relative.parent_path(); !folder.empty(); folder = folder.parent_path()) {
+    scope.folders.push_back(folder.string());
+  }
+  return scope;
 }
 
 // The sentence naming the commands of the agent's own files the user has not accepted (the
@@ -224,9 +249,17 @@ Response run(const app::StateHandle& state, std::string_view project_id, std::st
   auto selection = select_hooks(*state, project_id, agent_name, uninstall);
   if (!selection) return selection.error().into_response();
 
-  // Reading, merging and writing the file happen with no other writer of the project between.
+  // Reading, merging and writing the file happen with no other writer of the project between,
+  // and the file and the records that name the agent change as one: the main database is locked
+  // first, then the project.
+  std::optional<db::SharedConnection::Guard> main;
+  if (!dry_run) main.emplace(state->db->lock());
   auto held = core::project_lock::lock(project_id);
-  if (!dry_run) integrations::leftovers::sweep(*root, {});
+  if (!dry_run) {
+    integrations::leftovers::sweep(*root, {});
+    // What an earlier change that did not finish left comes back before the file is read.
+    (void)integrations::undo::recover(project_id);
+  }
   auto target = root->target(emitters::relative_target(*agent));
   if (!target) return file_failure(target.error()).into_response();
   auto existing = read_existing(*target);
@@ -264,7 +297,7 @@ Response run(const app::StateHandle& state, std::string_view project_id, std::st
   // there that do not pair up refuse the request before anything is written.
   std::optional<std::string> inline_codex;
   if (*agent == emitters::AgentId::Codex) {
-    if (auto config = root->target(".codex/config.toml")) {
+    if (auto config = root->target(kCodexConfig)) {
       if (auto text = core::project_file::read_text(*config); text && *text) {
         auto stripped = emitters::codex::strip_inline_block(**text);
         if (!stripped) return ApiError::bad_request(stripped.error().message()).into_response();
@@ -280,13 +313,29 @@ Response run(const app::StateHandle& state, std::string_view project_id, std::st
   const bool commit = warnings.empty() && !dry_run && !untouched_agents_md &&
                       (!selection->to_render.empty() || client_hooks || core::project_file::exists(*target));
   if (commit) {
-    if (auto written = commit_file(*root, project_id, *agent, *emitted, uninstall); !written) {
-      return written.error().into_response();
-    }
-    if (inline_codex) {
-      if (auto retired = retire_inline_codex_hooks(*root, project_id, *inline_codex); !retired) {
-        return retired.error().into_response();
+    auto written = workflows::agent_install::write_files_and_records(
+        **main, project_id, *root, hook_file_scope(*agent),
+        [&]() -> integrations::InstallResult<void> {
+          if (auto done = commit_file(*root, project_id, *agent, *emitted, uninstall); !done) return done;
+          if (inline_codex) {
+            if (auto retired = retire_inline_codex_hooks(*root, project_id, *inline_codex); !retired) return retired;
+          }
+          if (uninstall) return integrations::originals::sweep_folders(project_id, *root);
+          return {};
+        },
+        [&](db::Connection& conn) -> Status {
+          if (!uninstall) return {};
+          return forget_agent(conn, selection->installed, agent_name);
+        },
+        [&](db::Connection& conn) -> Status {
+          if (!uninstall) return {};
+          return remember_agent(conn, selection->installed);
+        });
+    if (!written) {
+      if (const auto* error = std::get_if<integrations::InstallError>(&written.error())) {
+        return hook_install_failure(*error).into_response();
       }
+      return ApiError::from(std::get<QuorvaneError>(written.error())).into_response();
     }
     // The answer says what was done: the file's text as it now is, empty when it was removed
     // (an uninstall hands back the user's bytes, or deletes a file the application created).
@@ -294,16 +343,10 @@ Response run(const app::StateHandle& state, std::string_view project_id, std::st
       auto now = core::project_file::read_text(*target);
       emitted->merged_content = now && *now ? std::move(**now) : std::string();
     }
-    if (uninstall) (void)integrations::originals::sweep_folders(project_id, *root);
-    held.unlock();
-    if (uninstall) {
-      if (auto forgotten = forget_agent(*state, selection->installed, agent_name); !forgotten) {
-        return forgotten.error().into_response();
-      }
-    }
   }
-  // The main database is taken with no project lock held.
-  if (held.owns_lock()) held.unlock();
+  // The main database is read again below, with neither lock held.
+  held.unlock();
+  main.reset();
   std::vector<std::string> notes;
   if (!uninstall) {
     if (auto note = unreviewed_hooks(*state, project_id, *root, *agent)) notes.push_back(std::move(*note));
