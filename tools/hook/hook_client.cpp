@@ -140,8 +140,13 @@ std::string dump(const ordered_json& value) {
 
 // The agent's row of the budgets: every agent the client serves has one.
 const adapters::HookBudget& budget_of(Agent agent) {
-  static_assert(adapters::hook_budget("claude-code") && adapters::hook_budget("codex") &&
-                adapters::hook_budget("cursor") && adapters::hook_budget("gemini"));
+  // By name, not by the row's address: an instrumented build cannot compare a global's address
+  // in a constant expression.
+  static_assert(std::ranges::all_of(std::array<std::string_view, 4>{"claude-code", "codex", "cursor", "gemini"},
+                                    [](std::string_view name) {
+                                      return std::ranges::any_of(adapters::kHookBudgets,
+                                                                 [&](const auto& row) { return row.agent == name; });
+                                    }));
   static_assert(std::ranges::all_of(adapters::kHookBudgets,
                                     [](const auto& row) { return row.budget <= kMaxContextOutputBytes; }));
   return *adapters::hook_budget(agent_name(agent));
