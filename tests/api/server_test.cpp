@@ -645,17 +645,19 @@ TEST(ServerTest, ManyConcurrentConnectionsAreAllAnswered) {
 
   constexpr int kClients = 400;
   std::vector<std::unique_ptr<Client>> clients;
-  for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<Client>(port));
+  // Each client sends its request as soon as it is connected: a connection that stays silent
+  // past the server's grace is one the server may close to make room, and on a busy machine the
+  // readers' threads could start after that grace.
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<Client>(port));
+    clients.back()->send_all("GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  }
   int answered = 0;
   std::vector<std::thread> threads;
   std::mutex count_mutex;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
-      // Each thread sends its requests first and then reads: connections beyond the cap are
-      // served once earlier ones close.
-      for (int i = t; i < kClients; i += 8) {
-        clients[i]->send_all("GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-      }
+      // Connections beyond the cap wait in the backlog and are served once earlier ones close.
       for (int i = t; i < kClients; i += 8) {
         auto answer = clients[i]->read_answer(10s);
         if (answer && answer->status == 200) {
