@@ -297,6 +297,7 @@ TEST_F(ApplicationTest, StartsServesAndShutsDownInOrder) {
     EXPECT_FALSE(second.wait_for_api(0ms));
     EXPECT_EQ(second.wait_for_launch_address(0ms), launch);
   }
+  EXPECT_EQ(read_file(home_folder() / "local-api.token"), token) << "a second launch leaves the running one's token";
   EXPECT_TRUE(http_get(*port, "/api/v1/health"));
   // The address stands apart from the log lines: a blank line before and after its lines.
   {
@@ -327,13 +328,22 @@ TEST_F(ApplicationTest, StartsServesAndShutsDownInOrder) {
     EXPECT_EQ(line.dump().find(token), std::string::npos) << "the local token reached the log: " << line;
   }
 
-  // The next start takes the same API port again (an open page keeps its origin) and keeps
-  // the MCP port.
+  // The next start keeps the MCP port (the agents' files name it), but its page gets an origin
+  // and a token of its own: the earlier run's address and token open nothing.
   AppProcess again(isolated);
   auto next_port = again.wait_for_api();
   ASSERT_TRUE(next_port);
-  EXPECT_EQ(*next_port, *port);
+  EXPECT_NE(*next_port, *port);
   EXPECT_EQ(read_file(home_folder() / "mcp-http-port"), mcp_port);
+  const std::string next_token = read_file(home_folder() / "local-api.token");
+  EXPECT_NE(next_token, token);
+  EXPECT_EQ(again.wait_for_launch_address(), fmt::format("http://127.0.0.1:{}/#token={}", *next_port, next_token));
+  for (const auto& [sent, status] : std::vector<std::pair<std::string, int>>{{token, 401}, {next_token, 200}}) {
+    auto projects = http_get(*next_port, "/api/v1/internal/projects", "X-Quorvane-Local-Token: " + sent + "\r\n");
+    ASSERT_TRUE(projects);
+    EXPECT_EQ(projects->status, status) << (sent == token ? "the earlier run's token" : "this run's token");
+  }
+  EXPECT_FALSE(http_get(*port, "/api/v1/health")) << "nothing serves at the earlier run's port";
   again.signal(SIGINT);
   EXPECT_EQ(again.wait_exit(6s), 0);
 }

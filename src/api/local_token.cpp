@@ -114,30 +114,42 @@ Status write_token(const fs::path& dir, const fs::path& file, const std::string&
   return {};
 }
 
-}  // namespace
-
-Result<std::string> ensure_secret_file_in(const fs::path& dir, std::string_view file_name) {
+Status ensure_dir(const fs::path& dir) {
   std::error_code ec;
   if (!fs::exists(dir, ec)) {
     fs::create_directories(dir, ec);
     if (ec) return fail(QuorvaneError::io(ec.message()));
   }
-  fs::path file = dir / file_name;
-  if (auto content = read_file(file)) {
-    if (auto token = valid_token(*content)) return std::move(*token);
-  }
+  return {};
+}
+
+Result<std::string> write_fresh(const fs::path& dir, const fs::path& file) {
   auto token = db::util::random_token_hex(32);
   if (!token) return fail(token.error());
   if (auto written = write_token(dir, file, *token); !written) return fail(written.error());
   return std::move(*token);
 }
 
-Result<std::string> ensure_token_in(const fs::path& dir) { return ensure_secret_file_in(dir, kTokenFileName); }
+}  // namespace
 
-Result<std::string> ensure_token() {
+Result<std::string> ensure_secret_file_in(const fs::path& dir, std::string_view file_name) {
+  if (auto made = ensure_dir(dir); !made) return fail(made.error());
+  fs::path file = dir / file_name;
+  if (auto content = read_file(file)) {
+    if (auto token = valid_token(*content)) return std::move(*token);
+  }
+  return write_fresh(dir, file);
+}
+
+Result<std::string> new_token_in(const fs::path& dir) {
+  if (auto made = ensure_dir(dir); !made) return fail(made.error());
+  return write_fresh(dir, dir / kTokenFileName);
+}
+
+Result<std::string> new_token() {
   auto dir = core::home_dir::ensure_home_quorvane_dir();
   if (!dir) return fail(dir.error());
-  return ensure_token_in(*dir);
+  return new_token_in(*dir);
 }
 
 }  // namespace quorvane::api::local_token

@@ -20,6 +20,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -260,14 +261,20 @@ std::size_t default_network_threads() {
 
 // --- Listener --------------------------------------------------------------------------------
 
-BoundListener::BoundListener(BoundListener&& other) noexcept : fd(other.fd), port(other.port) { other.fd = -1; }
+BoundListener::BoundListener(BoundListener&& other) noexcept
+    : fd(other.fd), port(other.port), ipv6_hold(other.ipv6_hold) {
+  other.fd = -1;
+  other.ipv6_hold = -1;
+}
 
 BoundListener& BoundListener::operator=(BoundListener&& other) noexcept {
   if (this != &other) {
     close();
     fd = other.fd;
     port = other.port;
+    ipv6_hold = other.ipv6_hold;
     other.fd = -1;
+    other.ipv6_hold = -1;
   }
   return *this;
 }
@@ -277,6 +284,31 @@ BoundListener::~BoundListener() { close(); }
 void BoundListener::close() {
   if (fd >= 0) ::close(fd);
   fd = -1;
+  if (ipv6_hold >= 0) ::close(ipv6_hold);
+  ipv6_hold = -1;
+}
+
+bool hold_ipv6_loopback(BoundListener& listener) {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno == EAFNOSUPPORT;  // no IPv6 at all
+  int on = 1;
+  if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on)) != 0) {
+    ::close(fd);
+    return false;
+  }
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_port = htons(listener.port);
+  address.sin6_addr = in6addr_loopback;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    const int error = errno;
+    ::close(fd);
+    // No ::1 on this system: nothing can be reached there, by anyone.
+    return error == EADDRNOTAVAIL;
+  }
+  if (listener.ipv6_hold >= 0) ::close(listener.ipv6_hold);
+  listener.ipv6_hold = fd;
+  return true;
 }
 
 Result<BoundListener> bind_loopback(uint16_t port) {
@@ -428,6 +460,8 @@ struct Server::Impl {
   ElasticPool workers;
   tcp::acceptor acceptor;
   uint16_t port = 0;
+  // The [::1] address of the same port, held (never served) for as long as the server lives.
+  BoundListener ipv6_hold;
   std::vector<std::thread> threads;
   std::atomic<bool> stopping{false};
 
@@ -856,6 +890,7 @@ Result<std::unique_ptr<Server>> Server::start(BoundListener listener, App app, S
   impl->acceptor.assign(tcp::v4(), listener.fd, ec);
   if (ec) return fail(QuorvaneError::io(fmt::format("adopt the listener: {}", ec.message())));
   listener.fd = -1;  // the acceptor owns it now
+  impl->ipv6_hold.ipv6_hold = std::exchange(listener.ipv6_hold, -1);
   auto local = impl->acceptor.local_endpoint(ec);
   if (ec) return fail(QuorvaneError::io(fmt::format("read the listener's address: {}", ec.message())));
   impl->port = local.port();

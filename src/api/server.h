@@ -45,10 +45,14 @@
 namespace quorvane::api::server {
 
 // A bound, listening, non-blocking socket and its port. Move-only; closes the socket unless it
-// was handed on.
+// was handed on. `ipv6_hold`, when set (hold_ipv6_loopback), is a socket bound to [::1] at the
+// same port and never listening: it keeps that address from anyone else (a browser asked for
+// `localhost` may try [::1] first, is refused at once and goes on to 127.0.0.1). The server
+// keeps it for as long as it serves.
 struct BoundListener {
   int fd = -1;
   uint16_t port = 0;
+  int ipv6_hold = -1;
 
   BoundListener() = default;
   BoundListener(int fd_, uint16_t port_) : fd(fd_), port(port_) {}
@@ -58,7 +62,7 @@ struct BoundListener {
   BoundListener& operator=(const BoundListener&) = delete;
   ~BoundListener();
 
-  // Closes the socket now.
+  // Closes the sockets now.
   void close();
 };
 
@@ -67,6 +71,12 @@ struct BoundListener {
 // on, so a port whose previous owner's connections linger in TIME_WAIT binds again at once; a
 // port another listener holds does not.
 Result<BoundListener> bind_loopback(uint16_t port = 0);
+
+// Binds [::1] at the listener's port (IPv6 only, no address or port sharing, not listening) and
+// keeps it in `ipv6_hold`. True when held, or when this system has no IPv6 loopback (then no one
+// can bind it either); false when the address is taken or refused, so that port is not safe to
+// serve the page on.
+bool hold_ipv6_loopback(BoundListener& listener);
 
 // One network thread per two processor cores, from 2 to 8. A thread per core left no core for
 // the workers, the log writer and the clients themselves (the agents run on the same machine):

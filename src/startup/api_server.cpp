@@ -1,5 +1,9 @@
 #include "startup/api_server.h"
 
+#include <algorithm>
+#include <random>
+#include <string_view>
+
 #include <fmt/format.h>
 
 #include "api/routes.h"
@@ -27,55 +31,113 @@ void write_first_manifest(uint16_t port) {
   logging::info("", {{"event", "manifest.written"}, {"port", port}, {"app_pid", first.app.pid}, {"path", path->string()}});
 }
 
-constexpr uint16_t kLowestRememberedPort = 1024;
+// How many times the operating system is asked for a port before ports are drawn at random.
+constexpr int kOsPicks = 200;
+constexpr uint16_t kLowestDrawnPort = 1024;
 
-void remember_port(const std::filesystem::path& port_file, uint16_t port) {
-  if (auto written = core::atomic_write::atomic_write(port_file, std::to_string(port)); !written) {
-    logging::warn("could not remember the API port; the next start may serve at another address (non-fatal)",
-                  {{"error", written.error().display()}, {"path", port_file.string()}});
-  }
-}
-
-}  // namespace
-
-std::optional<uint16_t> read_remembered_port(const std::filesystem::path& port_file) {
-  auto content = core::text_file::read_if_exists(port_file);
-  if (!content || !*content) return std::nullopt;
-  std::string_view text = core::text_file::trim_whitespace(**content);
+std::optional<uint16_t> parse_port(std::string_view text) {
+  text = core::text_file::trim_whitespace(text);
   if (text.empty() || text.size() > 5) return std::nullopt;
   uint32_t value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
     value = value * 10 + static_cast<uint32_t>(c - '0');
   }
-  if (value < kLowestRememberedPort || value > 65535) return std::nullopt;
+  if (value == 0 || value > 65535) return std::nullopt;
   return static_cast<uint16_t>(value);
 }
 
-Result<api::server::BoundListener> bind_api_server(const std::optional<std::filesystem::path>& port_file) {
-  const std::optional<uint16_t> remembered = port_file ? read_remembered_port(*port_file) : std::nullopt;
-  if (remembered) {
-    auto again = api::server::bind_loopback(*remembered);
-    if (again) {
-      logging::info("API server bound to its remembered port", {{"address", fmt::format("127.0.0.1:{}", again->port)}});
-      write_first_manifest(again->port);
-      return again;
-    }
-    logging::warn("remembered API port is taken; binding a new one (open pages must be opened again)",
-                  {{"port", *remembered}, {"error", again.error().message()}});
+std::set<uint16_t> read_history_logged(const std::filesystem::path& file) {
+  auto content = core::text_file::read_if_exists(file);
+  if (!content) {
+    logging::warn("could not read the ports of earlier runs; this run's port may be one of them",
+                  {{"error", content.error().display()}, {"path", file.string()}});
+    return {};
   }
-  auto listener = api::server::bind_loopback();
+  std::set<uint16_t> ports;
+  if (!*content) return ports;
+  std::string_view rest = **content;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    if (auto port = parse_port(rest.substr(0, end))) ports.insert(*port);
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return ports;
+}
+
+bool record_port(const std::filesystem::path& file, std::set<uint16_t> history, uint16_t port) {
+  history.insert(port);
+  std::string text;
+  for (uint16_t earlier : history) text += fmt::format("{}\n", earlier);
+  if (auto written = core::atomic_write::atomic_write(file, text); !written) {
+    logging::warn("could not record this run's API port; a later run may serve at it again",
+                  {{"error", written.error().display()}, {"path", file.string()}});
+    return false;
+  }
+  return true;
+}
+
+// A listener on 127.0.0.1:`port` (0: the operating system's pick) whose [::1] twin is held too,
+// unless `port` served an earlier run; none when either address is taken.
+std::optional<api::server::BoundListener> bind_unused(uint16_t port, const std::set<uint16_t>& history) {
+  auto listener = api::server::bind_loopback(port);
+  if (!listener || history.contains(listener->port)) return std::nullopt;
+  if (!api::server::hold_ipv6_loopback(*listener)) {
+    logging::info("[::1] is taken at the API's candidate port; trying another",
+                  {{"port", listener->port}});
+    return std::nullopt;
+  }
+  return std::move(*listener);
+}
+
+Result<api::server::BoundListener> bind_fresh(const std::set<uint16_t>& history) {
+  for (int pick = 0; pick < kOsPicks; ++pick) {
+    if (auto listener = bind_unused(0, history)) return std::move(*listener);
+  }
+  // The operating system's range is used up by earlier runs (or taken): every other port that
+  // no earlier run had, in a random order.
+  std::vector<uint16_t> candidates;
+  for (uint32_t port = kLowestDrawnPort; port <= 65535; ++port) {
+    if (!history.contains(static_cast<uint16_t>(port))) candidates.push_back(static_cast<uint16_t>(port));
+  }
+  std::shuffle(candidates.begin(), candidates.end(), std::mt19937(std::random_device{}()));
+  for (uint16_t port : candidates) {
+    if (auto listener = bind_unused(port, history)) return std::move(*listener);
+  }
+  return fail_other("no free loopback port is left that no earlier run of the application served at");
+}
+
+}  // namespace
+
+std::set<uint16_t> read_port_history(const std::filesystem::path& history_file) {
+  return read_history_logged(history_file);
+}
+
+Result<api::server::BoundListener> bind_api_server(const std::optional<std::filesystem::path>& history_file) {
+  std::set<uint16_t> history;
+  if (history_file) {
+    history = read_history_logged(*history_file);
+    const auto legacy = history_file->parent_path() / kLegacyApiPortFileName;
+    for (uint16_t port : read_history_logged(legacy)) history.insert(port);
+  }
+  auto listener = bind_fresh(history);
   if (!listener) return fail(listener.error());
-  logging::info("API server bound to OS-assigned port", {{"address", fmt::format("127.0.0.1:{}", listener->port)}});
-  if (port_file) remember_port(*port_file, listener->port);
+  if (history_file && record_port(*history_file, history, listener->port)) {
+    std::error_code ignored;
+    std::filesystem::remove(history_file->parent_path() / kLegacyApiPortFileName, ignored);
+  }
+  logging::info("API server bound to a port no earlier run served at",
+                {{"address", fmt::format("127.0.0.1:{}", listener->port)},
+                 {"ipv6_loopback_held", listener->ipv6_hold >= 0}});
   write_first_manifest(listener->port);
   return listener;
 }
 
 Result<std::unique_ptr<api::server::Server>> bind_and_start_api_server(const app::StateHandle& state,
                                                                        std::vector<api::router::Family> extra,
-                                                                       const std::optional<std::filesystem::path>& port_file) {
-  auto listener = bind_api_server(port_file);
+                                                                       const std::optional<std::filesystem::path>& history_file) {
+  auto listener = bind_api_server(history_file);
   if (!listener) {
     logging::error("API listener bind failed; aborting", {{"error", listener.error().message()}});
     return fail_other(listener.error().message());

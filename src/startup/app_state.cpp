@@ -211,7 +211,7 @@ Result<app::state::AssembledState> build_app_state(const fs::path& app_data_dir,
     logging::info("gateway client not configured", {{"error", client.error().display()}, {"mode", "offline"}});
   }
 
-  auto token = api::local_token::ensure_token();
+  auto token = api::local_token::new_token();
   if (!token) return fail(token.error());
   auto hook_secret = api::hook_secret::ensure_hook_secret();
   if (!hook_secret) return fail(hook_secret.error());

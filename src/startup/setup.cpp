@@ -236,9 +236,10 @@ Status run_setup(shell::Shell& shell, ManagedState& managed, const SetupOptions&
   } else {
     logging::info("user interface files not found; the page is not served");
   }
-  // The port is remembered beside the preferences, so a restart keeps the page's origin.
+  // The ports of earlier runs are kept beside the preferences: this run's page gets an origin
+  // none of them had.
   auto server = bind_and_start_api_server(state, api::handlers::shell_bridge::families(std::move(bridge)),
-                                          data_dir / kApiPortFileName);
+                                          data_dir / kApiPortsFileName);
   if (!server) return fail(server.error());
   managed.api_server = std::move(*server);
 

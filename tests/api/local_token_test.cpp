@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -56,20 +57,38 @@ class HomeFixture : public ::testing::Test {
 };
 
 TEST_F(HomeFixture, FirstStartCreatesPrivateDirectoryAndFile) {
-  auto token = ensure_token();
+  auto token = new_token();
   ASSERT_TRUE(token) << token.error();
   EXPECT_TRUE(is_token(*token));
   EXPECT_EQ(read(file()), *token);  // no line end
   EXPECT_EQ(mode_of(dir()), 0700u);
   EXPECT_EQ(mode_of(file()), 0600u);
   EXPECT_FALSE(fs::exists(dir() / "local-api.token.tmp"));
-
-  auto again = ensure_token();
-  ASSERT_TRUE(again);
-  EXPECT_EQ(*again, *token);
 }
 
-TEST_F(HomeFixture, ValidTokenIsReusedAndFileLeftUntouched) {
+// The token lasts one run: a valid token an earlier run left (or anything else the file holds)
+// is replaced at every start, so an address or token taken from an earlier run opens nothing.
+TEST_F(HomeFixture, EveryStartWritesANewToken) {
+  const std::string contents[] = {kValid, kValid + "\n", "", "not a token"};
+  std::vector<std::string> seen;
+  for (const auto& content : contents) {
+    fs::create_directories(dir());
+    ::chmod(dir().c_str(), 0755);
+    write(file(), content, 0644);
+    auto token = new_token();
+    ASSERT_TRUE(token) << token.error();
+    EXPECT_TRUE(is_token(*token));
+    EXPECT_NE(*token, kValid);
+    EXPECT_EQ(read(file()), *token);
+    EXPECT_EQ(mode_of(file()), 0600u);
+    EXPECT_EQ(mode_of(dir()), 0700u);
+    for (const auto& earlier : seen) EXPECT_NE(*token, earlier);
+    seen.push_back(*token);
+  }
+}
+
+// A secret kept from one start to the next (the hook secret) is read back while it is valid.
+TEST_F(HomeFixture, ValidSecretIsReusedAndFileLeftUntouched) {
   const std::string contents[] = {
       kValid, kValid + "\n", "  \t" + kValid + "\r\n",
       "\xC2\xA0" + kValid + "\xE3\x80\x80",  // no-break space and ideographic space are white space
@@ -78,14 +97,12 @@ TEST_F(HomeFixture, ValidTokenIsReusedAndFileLeftUntouched) {
     fs::create_directories(dir());
     ::chmod(dir().c_str(), 0755);
     write(file(), content, 0644);
-    auto token = ensure_token();
+    auto token = ensure_secret_file_in(dir(), kTokenFileName);
     ASSERT_TRUE(token) << token.error();
     EXPECT_EQ(*token, kValid);
     EXPECT_EQ(read(file()), content);
-    // Nothing was written, so the file keeps its mode; the folder is made private whenever
-    // it is resolved.
+    // Nothing was written, so the file and its folder keep their modes.
     EXPECT_EQ(mode_of(file()), 0644u);
-    EXPECT_EQ(mode_of(dir()), 0700u);
   }
 }
 
@@ -106,7 +123,7 @@ TEST_F(HomeFixture, InvalidContentIsReplacedAndEveryWriteTightensModes) {
     fs::create_directories(dir());
     ::chmod(dir().c_str(), 0755);
     write(file(), content, 0644);
-    auto token = ensure_token();
+    auto token = ensure_secret_file_in(dir(), kTokenFileName);
     ASSERT_TRUE(token) << token.error();
     EXPECT_TRUE(is_token(*token));
     EXPECT_EQ(read(file()), *token);
@@ -115,10 +132,10 @@ TEST_F(HomeFixture, InvalidContentIsReplacedAndEveryWriteTightensModes) {
   }
 }
 
-TEST(LocalTokenTest, EnsureTokenInCreatesMissingDirectories) {
+TEST(LocalTokenTest, NewTokenInCreatesMissingDirectories) {
   TempDir root;
   fs::path dir = root.path() / "a" / "b";
-  auto token = ensure_token_in(dir);
+  auto token = new_token_in(dir);
   ASSERT_TRUE(token) << token.error();
   EXPECT_EQ(read(dir / kTokenFileName), *token);
   EXPECT_EQ(mode_of(dir / kTokenFileName), 0600u);
@@ -129,7 +146,7 @@ TEST(LocalTokenTest, WriteFailureIsAnIoErrorAndLeavesNoTemporaryFile) {
   TempDir root;
   // A non-empty directory where the file should be: unreadable as a token, and not replaceable.
   fs::create_directories(root.path() / kTokenFileName / "inside");
-  auto token = ensure_token_in(root.path());
+  auto token = new_token_in(root.path());
   ASSERT_FALSE(token);
   EXPECT_EQ(token.error().kind(), ErrorKind::Io);
   EXPECT_FALSE(fs::exists(root.path() / "local-api.token.tmp"));

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <future>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -51,7 +52,7 @@ TEST(BindApiServerTest, BindsLoopbackNonBlockingAndWritesTheFirstManifest) {
   EXPECT_EQ(manifest->gateway.url, "https://gw.example.test");
   EXPECT_TRUE(manifest->projects.empty());
 
-  auto bound = logs.find("API server bound to OS-assigned port");
+  auto bound = logs.find("API server bound to a port no earlier run served at");
   ASSERT_EQ(bound.size(), 1u);
   EXPECT_EQ(bound[0].field("address"), fmt::format("127.0.0.1:{}", listener->port));
   bool written = false;
@@ -105,88 +106,166 @@ TEST(BindAndStartApiServerTest, StoresTheAddressAndListsTheProjectsAtOnce) {
 
 using quorvane::testing::free_port;
 
-// The origin of the page is the API's address, so a restart must bind the port it had before
-// whenever it can; a stored port that is taken, or a file that holds no usable port, gives a
-// fresh port that is then remembered.
-TEST(BindApiServerTest, TakesTheRememberedPortAgainAndRemembersANewOneOnlyWhenItMustChange) {
-  IsolatedHome isolated;
-  const fs::path file = isolated.home / "data" / kApiPortFileName;
-
-  // First start: nothing remembered.
-  uint16_t first_port = 0;
-  {
-    LogCapture logs;
-    auto first = bind_api_server(file);
-    ASSERT_TRUE(first) << first.error();
-    first_port = first->port;
-    EXPECT_EQ(read_file(file), std::to_string(first_port));
-    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-    EXPECT_EQ(logs.find("API server bound to OS-assigned port").size(), 1u);
-  }  // the listener closes, as at exit
-
-  // A restart with the port free: the same port, the file untouched.
-  {
-    LogCapture logs;
-    auto again = bind_api_server(file);
-    ASSERT_TRUE(again) << again.error();
-    EXPECT_EQ(again->port, first_port);
-    EXPECT_EQ(logs.find("API server bound to its remembered port").size(), 1u);
-    EXPECT_TRUE(logs.find("API server bound to OS-assigned port").empty());
-
-    // Another instance while this one listens: a new port, logged and remembered.
-    LogCapture taken_logs;
-    auto other = bind_api_server(file);
-    ASSERT_TRUE(other) << other.error();
-    EXPECT_NE(other->port, first_port);
-    auto warned = taken_logs.find("remembered API port is taken; binding a new one (open pages must be opened again)");
-    ASSERT_EQ(warned.size(), 1u);
-    EXPECT_EQ(warned[0].field("port"), std::to_string(first_port));
-    EXPECT_EQ(read_file(file), std::to_string(other->port));
-  }
+std::string history_text(const std::set<uint16_t>& ports) {
+  std::string text;
+  for (uint16_t port : ports) text += fmt::format("{}\n", port);
+  return text;
 }
 
-TEST(BindApiServerTest, AFileWithoutAUsablePortGivesAFreshRememberedOne) {
-  const uint16_t free = free_port();
+// The page's origin lasts one run: each start serves at a port no earlier run had (the last
+// one's included, even when it is free again), and records it before serving.
+TEST(BindApiServerTest, EveryStartTakesAPortNoEarlierRunHad) {
+  IsolatedHome isolated;
+  const fs::path file = isolated.home / "data" / kApiPortsFileName;
+  std::set<uint16_t> earlier;
+  for (int run = 0; run < 5; ++run) {
+    auto bound = bind_api_server(file);
+    ASSERT_TRUE(bound) << bound.error();
+    EXPECT_FALSE(earlier.contains(bound->port)) << "run " << run << " took port " << bound->port;
+    earlier.insert(bound->port);
+    EXPECT_EQ(read_file(file), history_text(earlier));
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  }  // each listener closes, as at exit, leaving its port free for the operating system to offer
+}
+
+// Whatever the operating system offers, a port of the history is never served: with every port
+// of its range recorded, the port comes from outside it. The single port an earlier version
+// remembered counts too, and goes into the history.
+TEST(BindApiServerTest, APortOfAnEarlierRunIsNeverServedAgain) {
+  IsolatedHome isolated;
+  const fs::path data = isolated.home / "data";
+  fs::create_directories(data);
+  const uint16_t legacy = free_port();
+  std::ofstream(data / kLegacyApiPortFileName) << legacy;
+  std::set<uint16_t> history;
+  int low = 32768, high = 60999;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+  for (int port = low; port <= high; ++port) history.insert(static_cast<uint16_t>(port));
+  std::ofstream(data / kApiPortsFileName) << "junk\n" << history_text(history) << "0\n70000\n";
+
+  auto bound = bind_api_server(data / kApiPortsFileName);
+  ASSERT_TRUE(bound) << bound.error();
+  EXPECT_FALSE(history.contains(bound->port)) << bound->port;
+  EXPECT_NE(bound->port, legacy);
+  EXPECT_GE(bound->port, 1024);
+  history.insert(legacy);
+  history.insert(bound->port);
+  EXPECT_EQ(read_port_history(data / kApiPortsFileName), history);
+  EXPECT_FALSE(fs::exists(data / kLegacyApiPortFileName));
+}
+
+TEST(BindApiServerTest, ReadsOnePortALineAndSkipsTheRest) {
   struct Case {
     std::string content;
-    std::optional<uint16_t> remembered;
+    std::set<uint16_t> ports;
   };
   const std::vector<Case> cases = {
-      {fmt::format(" {}\n", free), free},  // white space around the number is allowed
-      {"", std::nullopt},
-      {"abc", std::nullopt},
-      {"80", std::nullopt},     // below 1024: never taken from the file
-      {"70000", std::nullopt},  // not a port
-      {"-1", std::nullopt},
-      {"+8080", std::nullopt},
-      {"123456", std::nullopt},
+      {"", {}},
+      {"8080", {8080}},
+      {" 8080 \n40000\n\n40000\n", {8080, 40000}},
+      {"1\n65535\n", {1, 65535}},
+      {"0\n65536\n-1\n+80\nabc\n123456\n80x\n", {}},
+      {"44000\r\n", {44000}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
     IsolatedHome isolated;
-    const fs::path file = isolated.home / kApiPortFileName;
+    const fs::path file = isolated.home / kApiPortsFileName;
     std::ofstream(file) << c.content;
-    EXPECT_EQ(read_remembered_port(file), c.remembered);
-    auto bound = bind_api_server(file);
-    ASSERT_TRUE(bound) << bound.error();
-    if (c.remembered) {
-      EXPECT_EQ(bound->port, *c.remembered);
-      EXPECT_EQ(read_file(file), c.content) << "a usable file is left as it was";
-    } else {
-      EXPECT_EQ(read_file(file), std::to_string(bound->port));
-    }
+    EXPECT_EQ(read_port_history(file), c.ports);
   }
+  IsolatedHome isolated;
+  EXPECT_TRUE(read_port_history(isolated.home / "missing").empty());
 }
 
-TEST(BindApiServerTest, APortFileThatCannotBeWrittenOnlyCostsTheStableOrigin) {
+TEST(BindApiServerTest, AHistoryThatCannotBeWrittenIsLoggedAndTheStartGoesOn) {
   IsolatedHome isolated;
   const fs::path blocker = isolated.home / "not-a-folder";
   std::ofstream(blocker) << "x";
   LogCapture logs;
-  auto bound = bind_api_server(blocker / kApiPortFileName);
+  auto bound = bind_api_server(blocker / kApiPortsFileName);
   ASSERT_TRUE(bound) << bound.error();
   EXPECT_NE(bound->port, 0);
-  EXPECT_EQ(logs.find("could not remember the API port; the next start may serve at another address (non-fatal)").size(), 1u);
+  EXPECT_EQ(logs.find("could not record this run's API port; a later run may serve at it again").size(), 1u);
+}
+
+// Whether this machine has an IPv6 loopback address to bind.
+bool has_ipv6_loopback() {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Binds [::1]:port as another program would, with every sharing option it may set; the errno of a
+// refused bind, 0 when it got the address.
+int squat_ipv6(uint16_t port, bool share) {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on));
+  if (share) {
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on));
+  }
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_port = htons(port);
+  address.sin6_addr = in6addr_loopback;
+  const int result = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 ? 0 : errno;
+  ::close(fd);
+  return result;
+}
+
+// A browser asked for `localhost` may go to [::1] first: while the API serves, no one else can
+// listen there at its port, and a connection there is refused at once (never left hanging).
+TEST(BindApiServerTest, HoldsTheIpv6LoopbackAtItsPortWhileItServes) {
+  if (!has_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback on this machine";
+  IsolatedHome isolated;
+  testing::TestState fixture;
+  auto server = bind_and_start_api_server(fixture.state, {}, isolated.home / kApiPortsFileName);
+  ASSERT_TRUE(server && *server);
+  const uint16_t port = (*server)->port();
+  for (bool share : {false, true}) EXPECT_EQ(squat_ipv6(port, share), EADDRINUSE) << "sharing " << share;
+
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_port = htons(port);
+  address.sin6_addr = in6addr_loopback;
+  const int connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  const int error = errno;
+  ::close(fd);
+  EXPECT_EQ(connected, -1);
+  EXPECT_EQ(error, ECONNREFUSED);
+
+  (*server)->stop();
+  server->reset();
+  EXPECT_EQ(squat_ipv6(port, false), 0) << "the address is given back with the server";
+}
+
+// A port whose [::1] twin another program already holds is not safe for the page.
+TEST(BindApiServerTest, APortWhoseIpv6TwinIsTakenIsRefused) {
+  if (!has_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback on this machine";
+  auto listener = api::server::bind_loopback();
+  ASSERT_TRUE(listener);
+  int squatter = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  ::setsockopt(squatter, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on));
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_port = htons(listener->port);
+  address.sin6_addr = in6addr_loopback;
+  ASSERT_EQ(::bind(squatter, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(squatter, 4), 0);
+  EXPECT_FALSE(api::server::hold_ipv6_loopback(*listener));
+  EXPECT_EQ(listener->ipv6_hold, -1);
+  ::close(squatter);
+  EXPECT_TRUE(api::server::hold_ipv6_loopback(*listener));
+  EXPECT_GE(listener->ipv6_hold, 0);
 }
 
 
