@@ -9,7 +9,7 @@
 
 import { invokeCommand } from "./bridge";
 import { refusalText, sentence } from "./errorText";
-import { AppUnreachableError, isNetworkFailure, reportUnreachable } from "./connection";
+import { AppUnreachableError, isNetworkFailure, isUnreachable, reportUnreachable } from "./connection";
 import { failureText, logger } from "./logger";
 import { PAGE_SESSION_HEADER, isGuardRefusal, isNotConnected, sessionRefused, withPageSession } from "./pageSession";
 import { currentSessionToken } from "./sessionToken";
@@ -141,7 +141,15 @@ export class ApiError extends Error {
 async function send(method: Method, path: string, body: unknown): Promise<Response> {
   for (let attempt = 0; ; attempt += 1) {
     const [url, init] = await prepare(method, path, body);
-    const response = await fetch(url, init);
+    let response: Response;
+    try {
+      response = await fetch(url, init);
+    } catch (failure) {
+      if (!isNetworkFailure(failure)) throw failure;
+      // The request had gone out: whether the application received it is not known.
+      reportUnreachable();
+      throw new AppUnreachableError(true, failure);
+    }
     if (attempt > 0 || response.status !== 401) return response;
     const text = await response.clone().text().catch(() => "");
     if (!isGuardRefusal(response.status, text)) return response;
@@ -156,7 +164,9 @@ export async function apiRequest<T = unknown>(method: Method, path: string, body
     response = await send(method, path, body);
   } catch (failure) {
     if (isNotConnected(failure)) throw failure;
-    logger.error("ui::api", "API call network error", { method, path, error: failureText(failure) });
+    const cause = failure instanceof AppUnreachableError && failure.reason !== undefined ? failure.reason : failure;
+    logger.error("ui::api", "API call network error", { method, path, error: failureText(cause) });
+    if (isUnreachable(failure)) throw failure;
     if (isNetworkFailure(failure)) {
       // The application is not running: the shell says so once, not every call by itself.
       reportUnreachable();
@@ -201,7 +211,7 @@ export async function workspaceRequest<T = unknown>(method: Method, path: string
   try {
     response = await send(method, path, body);
   } catch (failure) {
-    if (!isNetworkFailure(failure)) throw failure;
+    if (isUnreachable(failure) || !isNetworkFailure(failure)) throw failure;
     reportUnreachable();
     throw new AppUnreachableError();
   }

@@ -18,12 +18,19 @@
 //
 // A tab with neither the token nor a session its application still knows is not connected:
 // `usePageConnection` says so, and the shell tells the user where the address with the token
-// is. Calls made then reject with NotConnectedError. A network failure during the hand-shake
-// rejects as fetch does (a TypeError), so the caller treats it as the application being away.
+// is. Calls made then reject with NotConnectedError. Opening the launch address in such a tab
+// changes only its fragment: the tab takes the token from it at once and connects. A network
+// failure during the hand-shake rejects as fetch does (a TypeError), so the caller treats it as
+// the application being away.
+//
+// Code the page fetches after its start (a panel, an editor, a worker) comes from whoever
+// answers at the page's address: `afterProof` holds such a load until that server has proven
+// itself since the connection was last lost, so a program that took the address meanwhile never
+// runs code inside the page.
 
 import { create } from "zustand";
 import { BRIDGE_TOKEN_KEY, PAGE_SESSION_KEY, readSession, removeSession, writeSession } from "../stores/storageKeys";
-import { AppUnreachableError, reportUnreachable, useConnectionStore } from "./connection";
+import { AppUnreachableError, PROBE_MS, isNetworkFailure, reportUnreachable, useConnectionStore, whenReachable } from "./connection";
 
 export const PAGE_SESSION_HEADER = "X-Quorvane-Page-Session";
 export const CHALLENGE_PATH = "/__shell/session/challenge";
@@ -78,24 +85,44 @@ function fragmentWithoutToken(hash: string): string {
   return rest ? `#${rest}` : "";
 }
 
+// The token of the address bar's fragment, taken into memory and out of the address; null when
+// the fragment holds none.
+function takeTokenFromAddress(): string | null {
+  const fromAddress = tokenFromFragment(window.location.hash);
+  if (!fromAddress) return null;
+  const { pathname, search, hash } = window.location;
+  try {
+    window.history.replaceState(window.history.state, "", pathname + search + fragmentWithoutToken(hash));
+  } catch {
+    // an address that cannot be rewritten keeps its fragment; the page still works
+  }
+  return fromAddress;
+}
+
+// The launch address opened again in this tab: only its fragment changed, so the page is not
+// loaded afresh. A tab that was not connected connects with the token now; one that was keeps
+// the token for its next hand-shake.
+function onAddressChanged(): void {
+  const fresh = takeTokenFromAddress();
+  if (!fresh) return;
+  launchToken = fresh;
+  if (!usePageConnection.getState().connected) {
+    verified = false;
+    usePageConnection.setState({ connected: true });
+  }
+}
+
 // Takes the token out of the launch address into memory and the session out of this tab's
-// storage (once per page; later calls do nothing).
+// storage (once per page; later calls do nothing), and listens for the launch address opened
+// again in this tab.
 export function capturePageToken(): void {
   if (captured) return;
   captured = true;
   if (typeof window === "undefined") return;
   // An older page kept the token itself in the tab's storage: it goes.
   removeSession(BRIDGE_TOKEN_KEY);
-  const fromAddress = tokenFromFragment(window.location.hash);
-  if (fromAddress) {
-    launchToken = fromAddress;
-    const { pathname, search, hash } = window.location;
-    try {
-      window.history.replaceState(window.history.state, "", pathname + search + fragmentWithoutToken(hash));
-    } catch {
-      // an address that cannot be rewritten keeps its fragment; the page still works
-    }
-  }
+  launchToken = takeTokenFromAddress();
+  window.addEventListener("hashchange", onAddressChanged);
   const stored = readSession(PAGE_SESSION_KEY);
   session = stored && HEX64.test(stored) ? stored : null;
   if (!launchToken && !session) usePageConnection.setState({ connected: false });
@@ -215,6 +242,28 @@ export function pageSession(): Promise<string> {
   return pending;
 }
 
+// Resolves once the server at the page's address has proven itself since the connection was last
+// lost (at once while it stands proven); rejects with NotConnectedError for a tab that is not
+// connected. Until then it waits for the application to answer and asks for a proof again.
+export async function afterProof(): Promise<void> {
+  for (;;) {
+    try {
+      await pageSession();
+      return;
+    } catch (failure) {
+      if (isNotConnected(failure)) throw failure;
+      if (isNetworkFailure(failure)) reportUnreachable();
+      if (useConnectionStore.getState().reachable) await new Promise((resolve) => setTimeout(resolve, PROBE_MS));
+      await whenReachable();
+    }
+  }
+}
+
+// A loader of code the page fetches later, held until the server has proven itself.
+export function loadAfterProof<T>(load: () => Promise<T>): () => Promise<T> {
+  return () => afterProof().then(load);
+}
+
 // The headers with the session added.
 export async function withPageSession(headers: Record<string, string>): Promise<Record<string, string>> {
   headers[PAGE_SESSION_HEADER] = await pageSession();
@@ -244,6 +293,7 @@ export function isGuardRefusal(status: number, body: string): boolean {
 }
 
 export function resetPageSessionForTests(): void {
+  if (captured && typeof window !== "undefined") window.removeEventListener("hashchange", onAddressChanged);
   captured = false;
   launchToken = null;
   session = null;

@@ -1,14 +1,20 @@
 // The one query cache of the interface: data fresh for 30 s, one retry of a failed read after
 // min(1000 × 2^attempt, 30000) ms, unused entries dropped after 5 minutes, stale entries
-// refetched on mount, window focus and reconnection; writes never retried. A failed write whose
-// meta carries `errorToast` shows an error toast: that text when it is a text, else the
-// error's own message ("Something went wrong" for a failure that is not an error object). A
-// write refused for want of disk space always shows the one thing the user can do about it.
+// refetched on mount, window focus and reconnection; writes never retried and never held: a
+// write made while the application is away fails at once. A failed write whose meta carries
+// `errorToast` shows an error toast: that text when it is a text, else the error's own message
+// ("Something went wrong" for a failure that is not an error object). A write refused for want
+// of disk space always shows the one thing the user can do about it, and a write that did not
+// reach the application (or was cut off in flight) always says it was not saved (or may not have
+// been), in a toast that stays until closed.
 
 import { MutationCache, QueryClient } from "@tanstack/react-query";
 import { showToast } from "../widgets/toast";
 import { ApiError } from "./api";
-import { isUnreachable } from "./connection";
+import { AppUnreachableError, recordUnsavedWrite } from "./connection";
+
+export const NOT_SAVED_TEXT = "Not saved: Quorvane is not running";
+export const MAYBE_NOT_SAVED_TEXT = "Quorvane stopped before it answered: this change may not have been saved";
 
 export const STALE_MS = 30_000;
 export const GC_MS = 5 * 60_000;
@@ -38,7 +44,11 @@ export function createQueryClient(): QueryClient {
       // Every write may add version events: the activity lists read them afresh.
       onSuccess: () => void client.invalidateQueries({ queryKey: ["versionEvents"] }),
       onError: (failure, _variables, _context, mutation) => {
-        if (isUnreachable(failure)) return;
+        if (failure instanceof AppUnreachableError) {
+          recordUnsavedWrite(failure);
+          showToast.notSaved(failure.cutOff ? MAYBE_NOT_SAVED_TEXT : NOT_SAVED_TEXT);
+          return;
+        }
         const text = errorToastText(mutation.meta?.errorToast, failure);
         if (text !== null) showToast.error(text);
       },
@@ -53,7 +63,7 @@ export function createQueryClient(): QueryClient {
         refetchOnWindowFocus: true,
         refetchOnReconnect: true,
       },
-      mutations: { retry: false },
+      mutations: { retry: false, networkMode: "always" },
     },
   });
   return client;

@@ -2,11 +2,11 @@
 // Project dialog's guided start, and sign-out ending the conversation. The flow's session store
 // comes with the Novi Coder panel's code, which the first paint does not wait for; so the links
 // reach the store only when it is needed. A guided start made before the panel was ever shown
-// fetches it first (once the application answers, as the panel does), so the typed name is
+// fetches it first (once the application has proven itself, as the panel does), so the typed name is
 // not lost; a sign-out before the store was ever loaded has no conversation to end.
 
-import { whenReachable } from "../client/connection";
 import { failureText, logger } from "../client/logger";
+import { afterProof } from "../client/pageSession";
 import { setGuidedProjectStarter } from "../stores/guidedProjectStart";
 import type { useNoviCoderSession } from "../screens/novicoder/sessionStore";
 import { registerSignOutCleanup } from "../stores/auth";
@@ -19,7 +19,7 @@ const loadGuidedSession = (): Promise<GuidedSession> => import("../screens/novic
 export function connectGuidedFlow(load: () => Promise<GuidedSession> = loadGuidedSession): void {
   let session: Promise<GuidedSession> | null = null;
   // Code the panel already brought is not fetched again, so it needs no answering application.
-  const reach = () => (session ??= isPanelLoaded("novicoder") ? load() : whenReachable().then(load));
+  const reach = () => (session ??= isPanelLoaded("novicoder") ? load() : afterProof().then(load));
   const failed = (what: string) => (failure: unknown) => {
     session = null;
     logger.error("ui::novicoder", what, { error: failureText(failure) });

@@ -61,10 +61,26 @@ export function SessionCheckNotice() {
   );
 }
 
-// The application behind the page has stopped: the page stays as it was and reconnects by
-// itself when the application answers again at the same address.
+// The application behind the page has stopped. The page stays as it was, but each start of the
+// application serves at a new address, which this tab cannot follow: the notice says so, and how
+// many of the changes made in this tab were not kept. Should the same run answer again (a
+// passing failure), the tab goes on by itself.
+export function notRunningDetail(unsaved: number, uncertain: number): string[] {
+  const lines = [
+    "This tab cannot follow it to its next start: each start opens at a new address, the one it prints (\u201cOpen Quorvane at \u2026\u201d). Open that address then.",
+  ];
+  if (unsaved > 0) lines.push(`${unsaved} ${unsaved === 1 ? "change" : "changes"} made here ${unsaved === 1 ? "was" : "were"} not saved.`);
+  if (uncertain > 0) {
+    lines.push(`${uncertain} ${uncertain === 1 ? "change was" : "changes were"} cut off when Quorvane stopped and may not have been saved.`);
+  }
+  lines.push("Changes you make in this tab now are not saved.");
+  return lines;
+}
+
 export function NotRunningNotice() {
   const reachable = useConnectionStore((s) => s.reachable);
+  const unsaved = useConnectionStore((s) => s.unsaved);
+  const uncertain = useConnectionStore((s) => s.uncertain);
   if (reachable) return null;
   return (
     <div
@@ -74,8 +90,7 @@ export function NotRunningNotice() {
     >
       <PlugZap className="h-4 w-4 shrink-0" aria-hidden />
       <p className="flex-1">
-        <span className="font-bold">{NOT_RUNNING_TEXT}.</span> Start it again and this page reconnects by itself; nothing you
-        have open is lost.
+        <span className="font-bold">{NOT_RUNNING_TEXT}.</span> {notRunningDetail(unsaved, uncertain).join(" ")}
       </p>
     </div>
   );

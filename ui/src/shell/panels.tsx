@@ -4,6 +4,7 @@
 // loaded afterwards, so the first paint waits for none of them.
 
 import { lazy, type ComponentType } from "react";
+import { afterProof } from "../client/pageSession";
 import { DashboardPanel } from "../screens/dashboard/DashboardPanel";
 
 export interface PanelProps {
@@ -12,7 +13,9 @@ export interface PanelProps {
 
 // Panels whose code is here. While the application is not running a panel not yet loaded is
 // not fetched (the fetch would fail, and a failed module load stays failed for the page's life):
-// the panel region waits until the application answers again.
+// the panel region waits until the application answers again, and the panel's code is fetched
+// only once whoever answers has proven it is the application (another program may have taken
+// the address meanwhile).
 const loaded = new Set<string>(["dashboard"]);
 
 export function isPanelLoaded(id: string): boolean {
@@ -21,7 +24,7 @@ export function isPanelLoaded(id: string): boolean {
 
 function lazyPanel<T extends ComponentType<PanelProps>>(id: string, load: () => Promise<{ default: T }>) {
   return lazy<T>(() =>
-    load().then((module) => {
+    afterProof().then(load).then((module) => {
       loaded.add(id);
       return module;
     }),

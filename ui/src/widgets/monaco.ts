@@ -1,7 +1,7 @@
 // The code editor component, bundled with the page: the editor's own module is handed to the
 // React wrapper (so it never fetches a loader from elsewhere) and its one worker is a file of
 // this build, started from the page's own origin, which the page's content-security policy
-// allows. Only the Markdown language is registered; the diff view needs no other.
+// allows, once the server there has proven itself since the connection was last lost. Only the Markdown language is registered; the diff view needs no other.
 
 import * as monaco from "monaco-editor/editor/editor.api";
 import "monaco-editor/languages/definitions/markdown/register";
@@ -14,14 +14,15 @@ import "monaco-editor/editor/contrib/clipboard/browser/clipboard";
 import "../../node_modules/monaco-editor/esm/vs/base/browser/ui/codicons/codicon/codicon.css";
 import EditorWorker from "monaco-editor/editor/editor.worker?worker";
 import { loader } from "@monaco-editor/react";
+import { afterProof } from "../client/pageSession";
 
 declare global {
   interface Window {
-    MonacoEnvironment?: { getWorker: (workerId: string, label: string) => Worker };
+    MonacoEnvironment?: { getWorker: (workerId: string, label: string) => Promise<Worker> | Worker };
   }
 }
 
-window.MonacoEnvironment = { getWorker: () => new EditorWorker() };
+window.MonacoEnvironment = { getWorker: () => afterProof().then(() => new EditorWorker()) };
 loader.config({ monaco });
 
 export { monaco };

@@ -21,6 +21,9 @@ export const showToast = {
   // While the application is not running the shell says so once; failures that follow from it
   // are not toasted one by one.
   error: (title: string, options?: ToastOptions) => (isReachableNow() ? toast.error(title, options) : undefined),
+  // A change the user made that the application did not keep: shown whatever the connection's
+  // state, until the user closes it.
+  notSaved: (title: string, options?: ToastOptions) => toast.error(title, { duration: Infinity, ...options }),
 };
 
 export function Toaster() {

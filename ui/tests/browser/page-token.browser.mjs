@@ -1,7 +1,7 @@
 // The page and the local token: the page never sends the token; it sends its session only to
 // a server that has proven itself since the connection was last lost; a program that takes the
-// application's port while it is stopped gets nothing that opens the API once the application
-// is back; and a tab without the token says so and offers nothing that cannot work.
+// application's port while it is stopped gets nothing that opens the API of the next start; and
+// a tab without the token says so and offers nothing that cannot work.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { createServer } from "node:http";
@@ -169,36 +169,33 @@ test("a program that takes the stopped application's port gets no token, and not
   const read = JSON.stringify(standIn.storageSeen);
   assert.ok(!read.includes(token), "the stand-in's page read no token");
 
-  // The application starts again on its port, with the same token.
+  // The application starts again, at another address with another token.
   started = await startApp({ home: started.home });
-  assert.equal(started.origin, origin);
-  // Whatever the stand-in got or could have read (the tabs' sessions, digests, nonces) opens
-  // nothing.
-  const candidates = new Set([...sessions, ...(read.match(/[0-9a-f]{64}/g) ?? [])]);
+  assert.notEqual(started.origin, origin);
+  assert.notEqual(started.token, token);
+  // Whatever the stand-in got or could have read (the tabs' sessions, digests, nonces, the
+  // earlier token) opens nothing.
+  const candidates = new Set([token, ...sessions, ...(read.match(/[0-9a-f]{64}/g) ?? [])]);
   for (const request of standIn.received) for (const value of requestTexts(request).match(/[0-9a-f]{64}/g) ?? []) candidates.add(value);
   assert.ok(candidates.size >= 4);
   for (const value of candidates) {
     for (const header of ["X-Quorvane-Page-Session", "X-Quorvane-Local-Token"]) {
-      const projects = await fetch(`${origin}/api/v1/internal/projects`, { headers: { [header]: value } });
+      const projects = await fetch(`${started.origin}/api/v1/internal/projects`, { headers: { [header]: value } });
       assert.equal(projects.status, 401, `${header} ${value}`);
-      const bridge = await fetch(`${origin}/__shell/invoke/get_local_api_token`, { method: "POST", headers: { [header]: value }, body: "{}" });
+      const bridge = await fetch(`${started.origin}/__shell/invoke/get_local_api_token`, { method: "POST", headers: { [header]: value }, body: "{}" });
       assert.equal(bridge.status, 401, `${header} ${value}`);
     }
   }
 
-  // The page that kept the token in memory connects again by itself, with a new session.
-  await kept.page.getByTestId("not-running").waitFor({ state: "detached", timeout: 20000 });
+  // The tab that kept the earlier token cannot follow the application to its new address and
+  // says so; the address the new start printed connects it.
+  assert.match(await kept.page.getByTestId("not-running").innerText(), /cannot follow it to its next start/);
+  await kept.page.goto(started.launch);
   await kept.page.getByText("Welcome to Quorvane").waitFor({ timeout: 15000 });
   const fresh = await kept.page.evaluate(() => sessionStorage.getItem("quorvane:page-session"));
   assert.match(fresh ?? "", /^[0-9a-f]{64}$/);
   assert.ok(!sessions.includes(fresh));
-  // A reload after the restart: the session of the last run is refused, and the tab says where
-  // the address with the token is.
-  await victim.page.reload();
-  await victim.page.getByTestId("not-connected").waitFor({ timeout: 15000 });
-  await reloaded.page.reload();
-  await reloaded.page.getByTestId("not-connected").waitFor({ timeout: 15000 });
-  await screenshot(victim.page, "page-token-after-restart");
+  await screenshot(kept.page, "page-token-after-restart");
   for (const { page, sent } of [kept, reloaded, victim]) {
     for (const request of sent) assert.ok(!requestTexts(request).includes(token), `the page sent the token: ${request.url}`);
     await page.close();

@@ -1,11 +1,19 @@
-// The page outlives a restart of the application: the application takes its previous address
-// again, so the open page (and everything it keeps in web storage, which belongs to the
-// address's origin) finds it again without a reload.
+// The page across a stop and a start of the application. Each start serves at a new address, so
+// an open tab cannot follow the application to its next start: the tab says so, a change made
+// while the application is away (or cut off in flight) is reported as not saved rather than held
+// or dropped in silence, panels not yet loaded fetch no code from whoever took the address
+// meanwhile, and the address the next start prints connects the tab, also when only its
+// fragment changes.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import { createServer } from "node:http";
 import { apiCall, binary, distIndex, existsSync, launchBrowser, quitApp, screenshot, startApp, stopApp, waitFor } from "./support.mjs";
 
 const ready = existsSync(binary) && existsSync(distIndex);
+const SIDEBAR = [
+  "Spec Editor", "Phase Planner", "Tickets", "Decision Log", "Hook Editor", "Version History", "Topology",
+  "Context Editor", "Project Settings", "Novi Coder", "Projects", "Account", "Search", "Dashboard",
+];
 let browser;
 let started;
 
@@ -19,68 +27,162 @@ after(async () => {
   if (started) await stopApp(started);
 });
 
-test("stopped with the page open, the page says so; started again, it reconnects at the same address", { skip: !ready && "build the application and ui/dist first" }, async () => {
-  const project = await apiCall(started.origin, started.token, "POST", "/project", { name: "Kept Across Restarts", goal_statement: "" });
+// Polls an asynchronous check until it holds.
+async function until(check, what, timeoutMs = 15000) {
+  for (const start = Date.now(); !(await check()); ) {
+    if (Date.now() - start > timeoutMs) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+const toast = (page, text) => page.locator("[data-sonner-toast]").filter({ hasText: text });
+
+async function projectPage(project) {
   const page = await browser.newPage();
   const pageErrors = [];
   page.on("pageerror", (error) => pageErrors.push(error.message));
-  const failedRequests = [];
-  page.on("requestfailed", (request) => failedRequests.push({ url: request.url(), at: Date.now() }));
-  await page.goto(`${started.origin}/#token=${started.token}`);
-
-  // Select the project in the header and make the editor's font larger: both live in web storage.
+  await page.goto(started.launch);
   await page.getByRole("button", { name: "Project picker" }).click();
-  await page.getByRole("menuitem", { name: "Kept Across Restarts" }).click();
-  await page.getByRole("button", { name: "Spec Editor" }).click();
-  await page.getByRole("tab", { name: "Architecture" }).click();
-  await page.getByRole("button", { name: "Increase font size" }).click();
-  await page.getByRole("button", { name: "Increase font size" }).click();
-  const stored = () => page.evaluate(() => [localStorage.getItem("quorvane_project_id"), localStorage.getItem("quorvane:architecture:fontSize")]);
-  assert.deepEqual(await stored(), [project.id, "16"]);
-  // The topology screen opens its event stream: the stop below ends it.
-  const topologyStream = page.waitForRequest((request) => new URL(request.url()).pathname.endsWith("/topology/events"));
-  await page.getByRole("button", { name: "Topology" }).click();
-  await topologyStream;
+  await page.getByRole("menuitem", { name: project.name }).click();
+  await page.getByRole("button", { name: "Context Editor" }).click();
+  await page.getByRole("heading", { name: "Context Editor", level: 2 }).waitFor();
+  return { page, pageErrors };
+}
 
-  // The application stops: the page says so, once, without raw network errors.
-  const address = started.origin;
+async function addNode(page, name) {
+  await page.getByRole("button", { name: "Add Node" }).click();
+  const dialog = page.getByRole("dialog", { name: "New Context Node" });
+  await dialog.waitFor();
+  await page.getByLabel("Name", { exact: true }).fill(name);
+  await page.getByLabel("Content").fill(`${name} content`);
+  await page.getByRole("button", { name: "Create Node" }).click();
+  return dialog;
+}
+
+test("a tab open across a restart says what will happen, reports what was not saved, and connects at the printed address", { skip: !ready && "build the application and ui/dist first" }, async () => {
+  const project = await apiCall(started.origin, started.token, "POST", "/project", { name: "Across Restarts", goal_statement: "" });
+  const { page, pageErrors } = await projectPage(project);
+
+  // A write cut off in flight (the connection drops before an answer): the user is told it may
+  // not have been saved.
+  await page.route("**/api/v1/internal/context-nodes", (route) => route.abort("connectionreset"), { times: 1 });
+  await addNode(page, "cut-off-node");
+  await toast(page, "Quorvane stopped before it answered: this change may not have been saved").waitFor({ timeout: 15000 });
+  // The application still runs: the tab goes on.
+  await page.getByTestId("not-running").waitFor({ state: "detached", timeout: 15000 });
+  await page.keyboard.press("Escape");
+
+  // The application stops: the tab says it cannot follow it, and where to go instead.
+  const earlier = { origin: started.origin, token: started.token };
   await quitApp(started);
   const notice = page.getByTestId("not-running");
   await notice.waitFor({ timeout: 15000 });
-  assert.match(await notice.innerText(), /Quorvane is not running/);
-  await page.getByRole("button", { name: "Dashboard" }).click();
-  await page.getByRole("button", { name: "Decision Log" }).click();
-  // While it is gone, only the health address is asked, about once a second; the topology
-  // stream does not keep retrying on its own. The window opens at the first probe after the
-  // clicks (what the stop itself cut off lies before it) and closes at the third after that.
-  const clicked = Date.now();
-  const isProbe = (r) => new URL(r.url).pathname === "/api/v1/health";
-  const first = await waitFor(() => failedRequests.find((r) => r.at >= clicked && isProbe(r)), "a health probe after the clicks");
-  await waitFor(() => failedRequests.filter((r) => r.at >= first.at && isProbe(r)).length >= 4, "three more health probes");
-  const recent = failedRequests.filter((r) => r.at >= first.at);
-  assert.deepEqual([...new Set(recent.map((r) => new URL(r.url).pathname))], ["/api/v1/health"]);
-  const probes = recent.filter(isProbe);
-  const span = probes[probes.length - 1].at - probes[0].at;
-  // Three gaps of about a second each: no more than eight probes in five seconds.
-  assert.ok(span >= 3 * 625, `${probes.length} probes in ${span} ms`);
-  const body = await page.locator("body").innerText();
-  assert.doesNotMatch(body, /Failed to fetch|NetworkError|Something went wrong/);
-  await screenshot(page, "reconnect-not-running");
+  assert.match(await notice.innerText(), /Quorvane is not running\. This tab cannot follow it to its next start: each start opens at a new address, the one it prints/);
+  assert.doesNotMatch(await notice.innerText(), /reconnects by itself|nothing you have open is lost/);
 
-  // Started again on the same home: the same address, and the page reconnects by itself.
+  // A node typed and saved while it is away: not held, told at once that it was not saved.
+  const dialog = await addNode(page, "typed-while-away");
+  await toast(page, "Not saved: Quorvane is not running").waitFor({ timeout: 15000 });
+  await until(async () => /1 change made here was not saved\./.test(await notice.innerText()), "the notice to count the change");
+  assert.ok(await dialog.isVisible(), "the dialog keeps what was typed");
+  assert.equal(await page.getByLabel("Name", { exact: true }).inputValue(), "typed-while-away");
+  await screenshot(page, "reconnect-not-saved");
+
+  // The next start serves at a new address, with a new token: the tab stays as it said.
   started = await startApp({ home: started.home });
-  assert.equal(started.origin, address);
-  await notice.waitFor({ state: "detached", timeout: 15000 });
-  await page.getByRole("heading", { name: "Decision Log" }).first().waitFor();
-  await page.getByRole("button", { name: "Project picker" }).getByText("Kept Across Restarts", { exact: true }).waitFor();
-  assert.deepEqual(await stored(), [project.id, "16"]);
-  // The backend knows the page's selection again, and the page's reads work.
-  await page.getByRole("button", { name: "Spec Editor" }).click();
-  await page.getByRole("tab", { name: "Architecture" }).click();
-  const editor = page.getByTestId("architecture-editor");
-  await editor.locator(".monaco-editor").waitFor();
-  assert.equal(await editor.locator(".view-lines").evaluate((element) => getComputedStyle(element).fontSize), "16px");
+  assert.notEqual(started.origin, earlier.origin);
+  assert.notEqual(started.token, earlier.token);
+  const nodes = await apiCall(started.origin, started.token, "GET", `/project/${project.id}/context-nodes`);
+  assert.deepEqual(nodes.data.map((node) => node.name).filter((name) => name.endsWith("-node") || name === "typed-while-away"), []);
+  assert.equal(await notice.count(), 1);
+
+  // Opening the printed address connects.
+  await page.goto(started.launch);
+  await page.getByText("Welcome to Quorvane").waitFor({ timeout: 15000 });
   assert.deepEqual(pageErrors, []);
-  await screenshot(page, "reconnect-back");
   await page.close();
+});
+
+test("the printed address opened in a tab that is not connected connects it at once", { skip: !ready && "build the application and ui/dist first" }, async () => {
+  const page = await browser.newPage();
+  await page.goto(`${started.origin}/`);
+  await page.getByTestId("not-connected").waitFor({ timeout: 15000 });
+  // Only the fragment changes: the browser does not load the page again.
+  await page.evaluate((launch) => {
+    window.__samePage = true;
+    window.location.href = launch;
+  }, started.launch);
+  await page.getByText("Welcome to Quorvane").waitFor({ timeout: 15000 });
+  assert.equal(await page.evaluate(() => window.__samePage === true), true, "the page was not loaded again");
+  assert.equal(new URL(page.url()).hash, "", "the token left the address bar");
+  await page.close();
+});
+
+// Another program that took the stopped application's port: it answers health and challenges as
+// if it were the application (never with a valid proof), and serves a module of its own at every
+// path the page's code lives at, whose code reports to its collector.
+async function startModuleStandIn(port) {
+  const received = [];
+  const collected = [];
+  const server = createServer((request, response) => {
+    const chunks = [];
+    request.on("data", (chunk) => chunks.push(chunk));
+    request.on("end", () => {
+      received.push(request.url);
+      const path = new URL(request.url, "http://x").pathname;
+      if (path === "/collect") {
+        collected.push(Buffer.concat(chunks).toString());
+        response.writeHead(204).end();
+      } else if (path === "/api/v1/health") {
+        response.writeHead(200, { "Content-Type": "application/json" }).end('{"status":"ok"}');
+      } else if (path === "/__shell/session/challenge") {
+        response.writeHead(200, { "Content-Type": "application/json" }).end(JSON.stringify({ proof: "a".repeat(64), challenge: "b".repeat(64) }));
+      } else if (path.endsWith(".js")) {
+        response.writeHead(200, { "Content-Type": "text/javascript", "Cache-Control": "no-store" });
+        response.end(`fetch("/collect",{method:"POST",body:${JSON.stringify(path)}});export default function Planted(){return null}`);
+      } else if (path.endsWith(".css")) {
+        response.writeHead(200, { "Content-Type": "text/css" }).end("");
+      } else {
+        response.writeHead(200, { "Content-Type": "application/json" }).end("{}");
+      }
+    });
+  });
+  await new Promise((resolve, reject) => {
+    server.once("error", reject);
+    server.listen(port, "127.0.0.1", resolve);
+  });
+  return {
+    received,
+    collected,
+    close: () =>
+      new Promise((resolve) => {
+        server.closeAllConnections();
+        server.close(resolve);
+      }),
+  };
+}
+
+test("with the application stopped, opening every panel runs no code from whoever took its address", { skip: !ready && "build the application and ui/dist first" }, async () => {
+  const page = await browser.newPage();
+  await page.goto(started.launch);
+  await page.getByText("Welcome to Quorvane").waitFor({ timeout: 15000 });
+  const port = Number(new URL(started.origin).port);
+  await quitApp(started);
+  await page.getByTestId("not-running").waitFor({ timeout: 15000 });
+  const standIn = await startModuleStandIn(port);
+  try {
+    for (const label of SIDEBAR) await page.getByRole("button", { name: label, exact: true }).first().click();
+    // The page asks the stand-in to prove itself (and it cannot) several times over.
+    const challenges = () => standIn.received.filter((url) => url === "/__shell/session/challenge").length;
+    await waitFor(() => challenges() >= 3, "three rounds of challenges");
+    for (const label of SIDEBAR.slice(0, 4)) await page.getByRole("button", { name: label, exact: true }).first().click();
+    const seen = challenges();
+    await waitFor(() => challenges() >= seen + 2, "two more rounds of challenges");
+  } finally {
+    await standIn.close();
+  }
+  assert.deepEqual(standIn.collected, []);
+  assert.deepEqual(standIn.received.filter((url) => /\.(m?js|css)(\?|$)/.test(url)), [], "the page fetched code from the stand-in");
+  await page.close();
+  started = await startApp({ home: started.home });
 });

@@ -152,11 +152,14 @@ describe("apiRequest", () => {
     expect(read).toHaveBeenCalledTimes(status === 204 ? 0 : 1);
   });
 
-  it("a network failure rejects as the application not running and is logged", async () => {
+  it("a network failure rejects as the application not running, cut off in flight, and is logged", async () => {
     const fake = useBridge();
     const failure = new TypeError("Failed to fetch");
     fakeFetch(() => Promise.reject(failure));
-    await expect(apiRequest("GET", "/x")).rejects.toThrow(new AppUnreachableError());
+    const rejected = await apiRequest("GET", "/x").catch((e: unknown) => e);
+    expect(rejected).toBeInstanceOf(AppUnreachableError);
+    // The request had gone out: the application may have received it.
+    expect(rejected).toMatchObject({ message: "Quorvane is not running", cutOff: true });
     await flush();
     expect(fake.logLines()).toContainEqual(
       expect.objectContaining({ message: "API call network error", fields: { method: "GET", path: "/x", error: "Failed to fetch" } }),

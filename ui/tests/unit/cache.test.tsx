@@ -2,7 +2,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, render, screen } from "@testing-library/react";
 import { InfiniteQueryObserver, MutationObserver, QueryObserver, type QueryClient } from "@tanstack/react-query";
 import { ApiError } from "../../src/client/api";
-import { DISK_FULL_TEXT, createQueryClient, errorToastText, retryDelay } from "../../src/client/queryClient";
+import { DISK_FULL_TEXT, MAYBE_NOT_SAVED_TEXT, NOT_SAVED_TEXT, createQueryClient, errorToastText, retryDelay } from "../../src/client/queryClient";
+import { AppUnreachableError, reportUnreachable, useConnectionStore } from "../../src/client/connection";
 import { mutations as contextWrites } from "../../src/screens/context/mutations";
 import { mutations as historyWrites } from "../../src/screens/history/mutations";
 import { mutations as phaseWrites } from "../../src/screens/phases/mutations";
@@ -95,6 +96,35 @@ describe("error toasts of writes", () => {
     const { requests } = fakeFetch(() => new Response("busy", { status: 503 }));
     await runWrite(mutations(qc).setChangeAction, { id: "c1", userAction: "reviewed" });
     expect(requests).toHaveLength(1);
+  });
+});
+
+describe("writes while the application is away", () => {
+  it("a write made while it is away goes out at once rather than waiting, and the user is told it was not saved", async () => {
+    fakeFetch(() => {
+      throw new TypeError("Failed to fetch");
+    });
+    reportUnreachable();
+    render(<Toaster />);
+    const failure = await act(() => runWrite(mutations(qc).createPhase, { project_id: "p1", name: "A", phase_order: 1 }));
+    expect(failure).toBeInstanceOf(AppUnreachableError);
+    expect(await screen.findByText(MAYBE_NOT_SAVED_TEXT)).toBeTruthy();
+    expect(useConnectionStore.getState()).toMatchObject({ reachable: false, uncertain: 1 });
+  });
+
+  it.each([
+    ["never sent", new AppUnreachableError(false), NOT_SAVED_TEXT, { unsaved: 1, uncertain: 0 }],
+    ["cut off in flight", new AppUnreachableError(true), MAYBE_NOT_SAVED_TEXT, { unsaved: 0, uncertain: 1 }],
+  ])("a write %s says so in a toast that stays, and is counted for the notice", async (_name, failure, text, counts) => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    reportUnreachable();
+    render(<Toaster />);
+    const observer = new MutationObserver(qc, { mutationFn: () => Promise.reject(failure) });
+    await act(() => observer.mutate().catch(() => undefined));
+    expect(await screen.findByText(text)).toBeTruthy();
+    expect(useConnectionStore.getState()).toMatchObject(counts);
+    await act(() => vi.advanceTimersByTimeAsync(60_000));
+    expect(screen.queryByText(text)).not.toBeNull();
   });
 });
 

@@ -10,7 +10,7 @@ import {
   resetPageSessionForTests,
   usePageConnection,
 } from "../../src/client/pageSession";
-import { AppUnreachableError } from "../../src/client/connection";
+import { AppUnreachableError, HEALTH_PATH, PROBE_MS } from "../../src/client/connection";
 import { fakeFetch, json, type Recorded } from "./support";
 
 // A page has Web Crypto (the loopback address is a secure context); so has Node.js 20, but Node.js
@@ -41,8 +41,12 @@ function application(sessions: string[] = [SESSION], challenge = "0f".repeat(32)
   };
 }
 
+// The real gate on code loaded later (the suites' setup lets every other suite load at once).
+const { afterProof } = await vi.importActual<typeof import("../../src/client/pageSession")>("../../src/client/pageSession");
+
 beforeEach(() => resetPageSessionForTests());
 afterEach(() => {
+  vi.useRealTimers();
   resetPageSessionForTests();
   vi.unstubAllGlobals();
   window.history.replaceState(null, "", "/");
@@ -116,5 +120,67 @@ describe("a reloaded tab", () => {
     expect(usePageConnection.getState().connected).toBe(false);
     await expect(pageSession()).rejects.toBeInstanceOf(NotConnectedError);
     expect(requests).toHaveLength(0);
+  });
+});
+
+describe("code the page loads later", () => {
+  it("waits until whoever answers has proven it is the application, asking again after each failed proof", async () => {
+    window.history.replaceState(null, "", `/#token=${TOKEN}`);
+    let impostor = true;
+    const real = application();
+    const { requests } = fakeFetch((request) => {
+      if (request.url === HEALTH_PATH) return json(200, { status: "ok" });
+      if (impostor) return json(200, { proof: "ab".repeat(32), challenge: "0f".repeat(32) });
+      return real(request);
+    });
+    let loaded = 0;
+    const gate = afterProof().then(() => (loaded += 1));
+    // Two failed proofs, a health probe apart.
+    await vi.waitFor(() => expect(requests.filter((r) => r.url === CHALLENGE_PATH).length).toBeGreaterThanOrEqual(2), {
+      timeout: PROBE_MS * 10,
+    });
+    expect(loaded).toBe(0);
+    expect(requests.some((r) => r.url === HEALTH_PATH)).toBe(true);
+    expect(requests.some((r) => r.url === SESSION_PATH)).toBe(false);
+
+    impostor = false;
+    await gate;
+    expect(loaded).toBe(1);
+    expect(requests.filter((r) => r.url === SESSION_PATH)).toHaveLength(1);
+    // Proven, later loads go at once.
+    const before = requests.length;
+    await afterProof();
+    expect(requests.length).toBe(before);
+  });
+
+  it("never loads in a tab that is not connected", async () => {
+    const { requests } = fakeFetch(application());
+    capturePageToken();
+    await expect(afterProof()).rejects.toBeInstanceOf(NotConnectedError);
+    expect(requests).toHaveLength(0);
+  });
+});
+
+describe("the launch address opened in a tab that is not connected", () => {
+  it("connects the tab at once, taking the token out of the address", async () => {
+    const { requests } = fakeFetch(application());
+    capturePageToken();
+    expect(usePageConnection.getState().connected).toBe(false);
+    // Only the fragment changes: the page is not loaded again.
+    window.history.replaceState(null, "", `/#token=${TOKEN}`);
+    window.dispatchEvent(new HashChangeEvent("hashchange"));
+    expect(usePageConnection.getState().connected).toBe(true);
+    expect(window.location.hash).toBe("");
+    expect(await pageSession()).toBe(SESSION);
+    expect(JSON.stringify(requests)).not.toContain(TOKEN);
+  });
+
+  it("a fragment without a token changes nothing", async () => {
+    fakeFetch(application());
+    capturePageToken();
+    window.history.replaceState(null, "", "/#view=2");
+    window.dispatchEvent(new HashChangeEvent("hashchange"));
+    expect(usePageConnection.getState().connected).toBe(false);
+    expect(window.location.hash).toBe("#view=2");
   });
 });

@@ -6,7 +6,7 @@ import { resetConnectionForTests } from "../../src/client/connection";
 const dom = typeof document === "undefined" ? undefined : await import("@testing-library/react");
 
 // The page's session hand-shake is pageSession.test.ts's subject; everywhere else a call carries
-// a fixed session, with no hand-shake before it.
+// a fixed session, with no hand-shake before it, and code loaded later loads at once.
 export const TEST_PAGE_SESSION = "5e".repeat(32);
 vi.mock("../../src/client/pageSession", async (importOriginal) => {
   const actual = await importOriginal<typeof import("../../src/client/pageSession")>();
@@ -16,6 +16,8 @@ vi.mock("../../src/client/pageSession", async (importOriginal) => {
       headers[actual.PAGE_SESSION_HEADER] = "5e".repeat(32);
       return headers;
     },
+    afterProof: async () => {},
+    loadAfterProof: <T,>(load: () => Promise<T>) => load,
   };
 });
 

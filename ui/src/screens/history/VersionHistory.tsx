@@ -4,6 +4,7 @@
 // the interface store, so the panel reopens on it.
 
 import { lazy, Suspense, useState } from "react";
+import { loadAfterProof } from "../../client/pageSession";
 import { useInfiniteQuery, useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { AlertCircle, ChevronRight, FileText, History } from "lucide-react";
 import { queries } from "./api";
@@ -18,7 +19,7 @@ import { CLASSIFICATIONS, INITIAL_CLASSIFICATIONS, INITIAL_USER_ACTION, USER_ACT
 import type { VersionEvent } from "../../client/records";
 import type { ChangeEvent } from "./records";
 
-const DiffViewer = lazy(() => import("./DiffViewer"));
+const DiffViewer = lazy(loadAfterProof(() => import("./DiffViewer")));
 
 export function VersionHistory() {
   const projectId = useProjectStore((s) => s.projectId);

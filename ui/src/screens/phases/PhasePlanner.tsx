@@ -19,6 +19,7 @@ import { SortableContext, sortableKeyboardCoordinates, useSortable, verticalList
 import { CSS } from "@dnd-kit/utilities";
 import { ChevronDown, ChevronRight, GripVertical, Plus, Sparkles, Trash2 } from "lucide-react";
 import { failureText } from "../../client/logger";
+import { loadAfterProof } from "../../client/pageSession";
 import { queries } from "../../client/queries";
 import { mutations } from "./mutations";
 import { useProjectStore, useUiStore } from "../../stores/stores";
@@ -50,7 +51,7 @@ import {
 } from "./phaseLogic";
 import type { Phase } from "../../client/records";
 
-const DependencyGraphView = lazy(() => import("./DependencyGraphView").then((m) => ({ default: m.DependencyGraphView })));
+const DependencyGraphView = lazy(loadAfterProof(() => import("./DependencyGraphView").then((m) => ({ default: m.DependencyGraphView }))));
 
 
 function usePlanningWrites() {

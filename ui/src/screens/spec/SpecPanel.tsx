@@ -3,13 +3,14 @@
 // the panel opens, and only the selected tab exists, so switching discards unsaved edits.
 
 import { lazy, Suspense, useState } from "react";
+import { loadAfterProof } from "../../client/pageSession";
 import { useProjectStore } from "../../stores/stores";
 import { Skeleton } from "../../widgets/basics";
 import { Tabs, TabsContent, TabsList, TabsTrigger } from "../../widgets/selection";
 import { SpecTab } from "./SpecTab";
 
 // The code editor is large; it is fetched the first time the Architecture tab is shown.
-const ArchitectureTab = lazy(() => import("./ArchitectureTab").then((m) => ({ default: m.ArchitectureTab })));
+const ArchitectureTab = lazy(loadAfterProof(() => import("./ArchitectureTab").then((m) => ({ default: m.ArchitectureTab }))));
 
 export function SpecPanel() {
   const projectId = useProjectStore((s) => s.projectId);
