@@ -1,7 +1,8 @@
 // The topology view in a real browser against the running application, reached through a
 // small loopback relay that stands in for the desktop window: it keeps one page address while
-// the application behind it restarts (on the port it had, which it remembers). Rebuild, filters, "Show imports", search,
-// node details, and the live stream that reconnects after the restart and takes the next delta.
+// the application behind it restarts (at a new port, with a new token, which the window learns
+// as it would from the launch). Rebuild, filters, "Show imports", search, node details, and the
+// live stream that reconnects after the restart and takes the next delta.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
@@ -15,6 +16,7 @@ let started;
 let browser;
 let relay;
 let target; // the application's origin the relay forwards to
+let pageToken; // the token of the address the page was opened at
 const streamsOpened = []; // the targets that received a topology stream request
 let projectId;
 let repo;
@@ -29,8 +31,9 @@ async function upstreamPost(path, body) {
 }
 
 // The page proves itself to, and asks proofs of, the origin it was opened at: the relay, which
-// holds the token as the window that opened the page would, answers for its own origin and makes
-// the application's hand-shake for the application's origin.
+// holds the tokens as the window that opened the page would, answers for its own origin with the
+// page's token and makes the application's hand-shake for the application's origin with the
+// running application's token.
 async function relaySession(incoming, outgoing) {
   const chunks = [];
   for await (const chunk of incoming) chunks.push(chunk);
@@ -45,7 +48,7 @@ async function relaySession(incoming, outgoing) {
     answer = known.status === 200 ? { status: 200, body: { proof: proof(session, "quorvane-page-session", origin, asked.nonce) } } : known;
   } else if (incoming.url === "/__shell/session/challenge") {
     const issued = await upstreamPost(incoming.url, { nonce });
-    answer = { status: 200, body: { proof: proof(started.token, "quorvane-page-server", origin, asked.nonce), challenge: issued.body.challenge } };
+    answer = { status: 200, body: { proof: proof(pageToken, "quorvane-page-server", origin, asked.nonce), challenge: issued.body.challenge } };
   } else {
     const ownProof = proof(started.token, "quorvane-page-client", upstreamOrigin, asked.challenge);
     answer = await upstreamPost(incoming.url, { challenge: asked.challenge, proof: ownProof });
@@ -89,7 +92,7 @@ function relayRequest(incoming, outgoing) {
 
 const api = (method, path, body) => apiCall(target, started.token, method, path, body);
 
-// Stops the application and starts it again on the same home (the same port, when free).
+// Stops the application and starts it again on the same home (at a new address, with a new token).
 async function restartApp() {
   const exited = new Promise((resolve) => started.child.once("exit", resolve));
   started.child.kill("SIGTERM");
@@ -98,9 +101,10 @@ async function restartApp() {
   const child = spawn(binary, [], { env: started.env, stdio: ["ignore", "pipe", "pipe"] });
   child.stdout.on("data", (chunk) => output.push(chunk.toString()));
   child.stderr.on("data", (chunk) => output.push(chunk.toString()));
-  const line = await waitFor(() => output.join("").match(/Open Quorvane at (http:\/\/127\.0\.0\.1:\d+)\//), "the restarted application");
+  const line = await waitFor(() => output.join("").match(/Open Quorvane at (http:\/\/127\.0\.0\.1:\d+)\/#token=([0-9a-f]{64})/), "the restarted application");
   started.child = child;
   started.origin = line[1];
+  started.token = line[2];
   target = line[1];
 }
 
@@ -119,6 +123,7 @@ before(async () => {
     NO_COLOR: "1",
   };
   target = started.origin;
+  pageToken = started.token;
   relay = createServer(relayRequest);
   await new Promise((resolve) => relay.listen(0, "127.0.0.1", resolve));
   repo = join(started.home, "web");
@@ -143,7 +148,7 @@ after(async () => {
 test("topology: rebuild, filters, search, details, and live updates across a restart", async () => {
   const page = await browser.newPage();
   await page.addInitScript((id) => localStorage.setItem("quorvane_project_id", id), projectId);
-  await page.goto(`http://127.0.0.1:${relay.address().port}/#token=${started.token}`);
+  await page.goto(`http://127.0.0.1:${relay.address().port}/#token=${pageToken}`);
   await page.getByRole("button", { name: "Topology" }).click();
   await page.getByText("No topology yet. Run an import first, or click Rebuild to derive topology from the repository.").waitFor();
 
@@ -182,10 +187,11 @@ test("topology: rebuild, filters, search, details, and live updates across a res
 
   // A restart of the application: the view's stream comes back by itself and the next
   // derivation's delta redraws the graph without a reload.
-  const before = target;
+  const before = { target, token: started.token };
   const opened = streamsOpened.length;
   await restartApp();
-  assert.equal(target, before, "the application takes its remembered port again");
+  assert.notEqual(target, before.target, "each start serves at a new port");
+  assert.notEqual(started.token, before.token, "each start makes a new token");
   await waitFor(() => streamsOpened.length > opened, "the view's stream reconnecting to the restarted application", 20000);
   writeFileSync(join(repo, "src", "checkout.ts"), "import { cart } from './cart';\nexport const checkout = cart;\n");
   await api("POST", `/project/${projectId}/topology/rebuild`);
@@ -201,7 +207,7 @@ test("topology: 5,000 nodes draw the most connected ones with a notice, and sear
     route.fulfill({ json: { data: { nodes, edges }, last_run: null } }),
   );
   await page.addInitScript((id) => localStorage.setItem("quorvane_project_id", id), projectId);
-  await page.goto(`http://127.0.0.1:${relay.address().port}/#token=${started.token}`);
+  await page.goto(`http://127.0.0.1:${relay.address().port}/#token=${pageToken}`);
   await page.getByRole("button", { name: "Topology" }).click();
   await page.getByText("Showing the 400 most connected of 5,000 nodes. Narrow the filters or search to see the rest.").waitFor({ timeout: 30000 });
   const canvas = page.getByTestId("topology-canvas");
