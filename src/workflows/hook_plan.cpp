@@ -572,12 +572,14 @@ Result<Advice> mark_post_tool_use(session::SessionManager& sessions, const std::
     }
   }
   if (plan.keys.empty()) return advice;
-  const std::size_t shown = std::min(plan.keys.size(), kMaxFindingsPerAnswer);
-  auto fresh = sessions.tell_once(session_id, std::span<const std::string>(plan.keys.data(), shown));
+  // Every finding not told yet is a candidate, not only the file's first few: those past the
+  // first answers' share would otherwise never be told, though the answer says they follow.
+  auto fresh = sessions.tell_once(session_id, plan.keys);
   if (!fresh) return fail_internal(fresh.error().message(), fresh.error());
   if (fresh->empty()) return advice;
-  // As many of them as the answer holds whole; the others are told after the next change.
-  std::size_t told_count = fresh->size();
+  // At most kMaxFindingsPerAnswer of them, and as many of those as the answer holds whole; the
+  // others count as not told, and a later call on the file tells them.
+  std::size_t told_count = std::min(fresh->size(), kMaxFindingsPerAnswer);
   auto render = [&](std::size_t count) {
     std::vector<std::size_t> told;
     std::vector<std::vector<std::size_t>> also;
@@ -585,7 +587,7 @@ Result<Advice> mark_post_tool_use(session::SessionManager& sessions, const std::
       told.push_back(plan.first_of_key[(*fresh)[i]]);
       also.push_back(plan.others_of_key[(*fresh)[i]]);
     }
-    return render_findings(*plan.found, told, plan.keys.size() - shown + fresh->size() - count, also);
+    return render_findings(*plan.found, told, fresh->size() - count, also);
   };
   std::string text = render(told_count);
   while (told_count > 0 && integrations::adapters::text_size(room.unit, text) > room.room) {

@@ -717,6 +717,71 @@ TEST_F(HookBudgetCommandTest, AGeminiReadTooLongForTheRulesIsReadAgainShorterAnd
   EXPECT_GT(whole_rules(model_text_of(direct)).size(), 0u);
 }
 
+// After a tool, a change that breaks more of the project's rules than one answer holds: each
+// agent's post-tool-use answer (the findings, and for Gemini CLI and Cursor the file's context
+// before them) fits that agent's budget in its own unit, and over the agent's next changes of the
+// file every broken rule is told whole, once.
+TEST_F(HookBudgetCommandTest, PostToolUseFindingsFitEachAgentsBudgetAndAreAllToldOnce) {
+  constexpr int kBroken = 24;
+  json constraints = json::array();
+  for (int i = 0; i < kBroken; ++i) {
+    std::string text = fmt::format("[finding-start {:02}] \xF0\x9F\x98\x80 <b> forbids tag{:02}x ", i, i);
+    while (text.size() < 700) text += 'w';
+    constraints.push_back({{"constraint", text + fmt::format(" [finding-end {:02}]", i)},
+                           {"pattern", fmt::format("tag{:02}x", i)}});
+  }
+  call("/api/v1/internal/project/" + project_id, {{"constraints", constraints.dump()}}, "PUT");
+  const fs::path file = root / "src" / "auth" / "broken.ts";
+  std::string text;
+  for (int i = 0; i < kBroken; ++i) text += fmt::format("const v{} = 'tag{:02}x';\n", i, i);
+
+  for (Agent agent : {Agent::ClaudeCode, Agent::Codex, Agent::Gemini, Agent::Cursor}) {
+    const std::string name(agent_name(agent));
+    SCOPED_TRACE(name);
+    const std::string session = "findings-" + name;
+    json event = {{"session_id", session}, {"conversation_id", session}, {"cwd", root.string()},
+                  {"workspace_roots", {root.string()}}};
+    switch (agent) {
+      case Agent::ClaudeCode:
+        event.update({{"hook_event_name", "PostToolUse"}, {"tool_name", "Write"}, {"tool_input", {{"file_path", file.string()}}}});
+        break;
+      case Agent::Codex:
+        event.update({{"hook_event_name", "PostToolUse"}, {"tool_name", "apply_patch"},
+                      {"tool_input", {{"command", "*** Begin Patch\n*** Update File: src/auth/broken.ts\n@@\n+x\n*** End Patch\n"}}}});
+        break;
+      case Agent::Gemini:
+        event.update({{"hook_event_name", "AfterTool"}, {"tool_name", "write_file"}, {"tool_input", {{"file_path", file.string()}}},
+                      {"tool_response", {{"llmContent", "Successfully wrote the file."}}}});
+        break;
+      case Agent::Cursor:
+        event.update({{"hook_event_name", "postToolUse"}, {"tool_name", "Write"}, {"tool_input", {{"file_path", file.string()}}}});
+        break;
+    }
+    std::set<int> told;
+    std::string changed = text;
+    for (int call_number = 0; call_number < 8 && told.size() < static_cast<std::size_t>(kBroken); ++call_number) {
+      // The agent's change of the file: the broken lines stay as they are.
+      changed += fmt::format("// change {}\n", call_number);
+      std::ofstream(file) << changed;
+      const std::string answer = model_text_of(run_in_shell(hook(name, "post-tool-use"), root, event.dump()).out);
+      EXPECT_LE(model_size(agent, answer), answer_budget(agent)) << "call " << call_number;
+      // The findings' part of the answer: the file's context before it names the project's
+      // constraints too.
+      const std::size_t section = answer.find("## Rule violations in src/auth/broken.ts");
+      const std::string findings = section == std::string::npos ? "" : answer.substr(section);
+      for (int i = 0; i < kBroken; ++i) {
+        const bool start = findings.find(fmt::format("[finding-start {:02}]", i)) != std::string::npos;
+        const bool end = findings.find(fmt::format("[finding-end {:02}]", i)) != std::string::npos;
+        EXPECT_EQ(start, end) << "finding " << i << " cut at call " << call_number;
+        if (start && end) {
+          EXPECT_TRUE(told.insert(i).second) << "finding " << i << " told twice";
+        }
+      }
+    }
+    EXPECT_EQ(told.size(), static_cast<std::size_t>(kBroken));
+  }
+}
+
 TEST_F(HookCommandTest, WithoutTheApplicationTheCommandEndsQuietlyWithinASecond) {
   const std::string event = claude_event("s", root / "src" / "auth" / "login.ts").dump();
   ASSERT_TRUE(app->send_signal(SIGTERM));

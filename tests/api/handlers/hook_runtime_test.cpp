@@ -1244,6 +1244,57 @@ TEST_F(AgentKeyHookTest, PostToolUseTellsWhatTheRoomHoldsAndTheRestAfterTheNextC
   EXPECT_EQ(post_tool_use(id, "src/auth/login.ts").body, R"({"context":"","action":"allow","notification":null})");
 }
 
+// A change breaking more rules than one answer tells: the first answer tells the first
+// kMaxFindingsPerAnswer and says how many more follow; the next change tells those, and then
+// nothing is left.
+TEST_F(AgentKeyHookTest, FindingsPastOneAnswersShareAreToldAtTheNextChange) {
+  const std::filesystem::path root = give_root();
+  const std::size_t broken = hook_runtime::kMaxFindingsPerAnswer + 5;
+  nlohmann::json constraints = nlohmann::json::array();
+  std::string text;
+  for (std::size_t i = 0; i < broken; ++i) {
+    constraints.push_back({{"constraint", fmt::format("Rule {:02} forbids mark{:02}x", i, i)}, {"pattern", fmt::format("mark{:02}x", i)}});
+    text += fmt::format("const x{} = 'mark{:02}x';\n", i, i);
+  }
+  {
+    auto conn = t.state->db->lock();
+    ASSERT_TRUE(db::project::update_project(*conn, project, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                            constraints.dump(), std::nullopt, std::nullopt));
+  }
+  const std::filesystem::path file = root / "src" / "auth" / "login.ts";
+  std::ofstream(file) << text;
+  const std::string id = start_session(project);
+  std::set<std::size_t> told;
+  struct Step {
+    std::size_t newly;  // rules told by this answer
+    std::string more;   // its closing line, empty: none
+  };
+  const std::vector<Step> steps = {
+      {hook_runtime::kMaxFindingsPerAnswer, "- and 5 more, told after your next change of this file"},
+      {5, ""},
+      {0, ""},
+  };
+  for (std::size_t step = 0; step < steps.size(); ++step) {
+    text += fmt::format("// change {}\n", step);
+    std::ofstream(file) << text;
+    auto response = post_tool_use(id, "src/auth/login.ts");
+    ASSERT_EQ(response.status, 200) << response.body;
+    const std::string context = body_of(response)["context"];
+    std::size_t now = 0;
+    for (std::size_t i = 0; i < broken; ++i) {
+      if (context.find(fmt::format("Rule {:02} forbids", i)) == std::string::npos) continue;
+      EXPECT_TRUE(told.insert(i).second) << i << " told twice";
+      ++now;
+    }
+    EXPECT_EQ(now, steps[step].newly) << "step " << step << ": " << context;
+    EXPECT_EQ(context.find("more, told after") != std::string::npos, !steps[step].more.empty()) << context;
+    if (!steps[step].more.empty()) {
+      EXPECT_NE(context.find(steps[step].more), std::string::npos) << context;
+    }
+  }
+  EXPECT_EQ(told.size(), broken);
+}
+
 // Only a regular file under the project's real root is read: a link leaving the root, or a
 // file over the size limit, brings no constraint finding (and no error).
 TEST_F(AgentKeyHookTest, PostToolUseReadsOnlyRegularFilesUnderTheRootWithinTheLimit) {
