@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import { startModelServer } from "./model_server.mjs";
 import {
   agentBin, api, checkRun, count, existsSync, git, hookBudgets, join, makeHome, mkdirSync, modelText, readFileSync,
-  removeHome, runClaude, runCodex, runGemini, startApp, stopApp, trustFolders, writeFileSync,
+  removeHome, runClaude, runCodex, runGemini, sizeIn, startApp, stopApp, trustFolders, writeFileSync,
 } from "./support.mjs";
 
 const major = Number(process.versions.node.split(".")[0]);
@@ -178,48 +178,63 @@ test("Gemini CLI: reading a 76 KB file in a folder of four rules, all four reach
   });
 });
 
-// Each agent, given one hook answer exactly as large as its budget in its own unit, passes it on
-// whole: were a later version to pass on less, the application's answers would be cut.
-function probeHooks(agent, event, command) {
-  const hooks = { [event]: [{ matcher: { claude: "Read", codex: "apply_patch", gemini: "read_file" }[agent], hooks: [{ type: "command", command }] }] };
-  if (agent === "claude") {
-    mkdirSync(join(probe, ".claude"), { recursive: true });
-    writeFileSync(join(probe, ".claude", "settings.json"), JSON.stringify({ hooks }));
-  } else if (agent === "codex") {
-    mkdirSync(join(probe, ".codex"), { recursive: true });
-    writeFileSync(join(probe, ".codex", "hooks.json"), JSON.stringify({ hooks }));
-    writeFileSync(join(probe, ".codex", "config.toml"), "[features]\nhooks = true\n");
-  } else {
-    mkdirSync(join(probe, ".gemini"), { recursive: true });
-    writeFileSync(join(probe, ".gemini", "settings.json"), JSON.stringify({ hooks }));
+// Each agent, given at every event whose answer the application prints for it one hook answer
+// exactly as large as its budget in its own unit, passes each on whole: were a later version to
+// pass on less at any of them, the application's answers there would be cut.
+const probeTools = { claude: "Read", codex: "apply_patch", gemini: "read_file" };
+const toolEvents = new Set(["PreToolUse", "PostToolUse", "AfterTool"]);
+const probeScript = join(import.meta.dirname ?? new URL(".", import.meta.url).pathname, "probe_hook.mjs");
+
+// Writes the agent's hooks file in the probe folder: each event runs the probe with its own
+// arguments (its size, in the agent's unit), which records the text it printed. Answers the
+// record file of each event.
+function probeHooks(agent, events) {
+  const hooks = {};
+  const records = {};
+  for (const [event, sizeArgs] of Object.entries(events)) {
+    records[event] = join(home, "tmp", `probe-${agent}-${event}.txt`);
+    const command = `node ${probeScript} ${records[event]} ${event} ${sizeArgs}`;
+    const entry = { hooks: [{ type: "command", command }] };
+    if (toolEvents.has(event)) entry.matcher = probeTools[agent];
+    hooks[event] = [entry];
+  }
+  const folder = { claude: ".claude", codex: ".codex", gemini: ".gemini" }[agent];
+  mkdirSync(join(probe, folder), { recursive: true });
+  writeFileSync(join(probe, folder, agent === "codex" ? "hooks.json" : "settings.json"), JSON.stringify({ hooks }));
+  if (agent === "codex") writeFileSync(join(probe, ".codex", "config.toml"), "[features]\nhooks = true\n");
+  return records;
+}
+
+// Every probe's text reached the model whole, once (Gemini CLI writes its angle brackets as
+// entities), and the agent's note that an answer was too long for it never did.
+function checkProbes(run, records, escaped = false) {
+  const text = modelText(run.requests.at(-1).body);
+  checkNothingCut([text]);
+  for (const [event, record] of Object.entries(records)) {
+    assert.ok(existsSync(record), `the ${event} probe never ran`);
+    const printed = readFileSync(record, "utf8");
+    const shown = escaped ? printed.replaceAll("<", "&lt;").replaceAll(">", "&gt;") : printed;
+    assert.ok(text.includes(`[probe-start ${event}]`), `${event}: nothing of the probe reached the model`);
+    assert.equal(count(text, shown), 1, `${event}: the probe's ${printed.length} characters did not reach the model whole`);
   }
 }
 
-const probeScript = join(import.meta.dirname ?? new URL(".", import.meta.url).pathname, "probe_hook.mjs");
-const probed = (text) => {
-  const start = text.indexOf("[probe-start]");
-  const end = text.indexOf("[probe-end]");
-  return start >= 0 && end > start ? text.slice(start, end + "[probe-end]".length) : null;
-};
-
-test("Claude Code passes on a hook answer of its whole budget", async () => {
+test("Claude Code passes on a hook answer of its whole budget at every event", async () => {
   const { unit, budget } = budgets["claude-code"];
-  probeHooks("claude", "PreToolUse", `node ${probeScript} PreToolUse ${unit} ${budget}`);
+  const size = `${unit} ${budget}`;
+  const records = probeHooks("claude", { SessionStart: size, UserPromptSubmit: size, PreToolUse: size, PostToolUse: size });
   writeFileSync(join(probe, "a.txt"), "a\n");
   const run = await runClaude(model, home, probe, "read a", [{ tool: "Read", input: { file_path: join(probe, "a.txt") } }, { text: "Done." }]);
   await checkRun(run, probe, [], () => {
     assert.equal(run.code, 0, "the run ended well");
-    const text = modelText(run.requests.at(-1).body);
-    checkNothingCut([text]);
-    const got = probed(text);
-    assert.ok(got, text.slice(-3000));
-    assert.equal(got.length, budget, "the whole answer, in UTF-16 units");
+    checkProbes(run, records);
   });
 });
 
-test("Codex passes on a hook answer of its whole budget", async () => {
+test("Codex passes on a hook answer of its whole budget at every event", async () => {
   const { unit, budget } = budgets.codex;
-  probeHooks("codex", "PreToolUse", `node ${probeScript} PreToolUse ${unit} ${budget}`);
+  const size = `${unit} ${budget}`;
+  const records = probeHooks("codex", { SessionStart: size, UserPromptSubmit: size, PreToolUse: size, PostToolUse: size });
   try {
     const run = await runCodex(model, home, probe, "add a", [
       { tool: "apply_patch", custom: true, input: "*** Begin Patch\n*** Add File: b.txt\n+b\n*** End Patch\n" },
@@ -227,30 +242,29 @@ test("Codex passes on a hook answer of its whole budget", async () => {
     ]);
     await checkRun(run, probe, [], () => {
       assert.equal(run.code, 0, "the run ended well");
-      const text = modelText(run.requests.at(-1).body);
-      checkNothingCut([text]);
-      const got = probed(text);
-      assert.ok(got, text.slice(-3000));
-      assert.equal(Buffer.byteLength(got, "utf8"), budget, "the whole answer, in bytes");
+      checkProbes(run, records);
     });
   } finally {
     git(probe, "clean", "-fdq");
   }
 });
 
-test("Gemini CLI passes on a tool's output and a hook answer that fill its cut together", { skip: geminiSkip }, async () => {
-  const { unit, toolResultLimit, framing } = budgets.gemini;
-  probeHooks("gemini", "AfterTool", `node ${probeScript} AfterTool ${unit} after-output ${toolResultLimit} ${framing}`);
-  writeFileSync(join(probe, "c.txt"), "c".repeat(20_000) + "\n");
-  const run = await runGemini(model, home, probe, "read c", [{ tool: "read_file", input: { file_path: join(probe, "c.txt") } }, { text: "Done." }]);
-  await checkRun(run, probe, [], () => {
-    assert.equal(run.code, 0, "the run ended well");
-    const text = modelText(run.requests.at(-1).body);
-    checkNothingCut([text]);
-    const got = probed(text);
-    assert.ok(got, text.slice(-3000));
-    // Written with entities: each "<" of the answer reached the model as "&lt;".
-    assert.ok(got.includes("&lt;"), got.slice(0, 200));
-    assert.ok(!got.includes("<"), "every angle bracket written as an entity");
+test("Gemini CLI passes on a session start of its whole budget, and a tool's output and a hook answer that fill its cut together", { skip: geminiSkip }, async () => {
+  const { unit, budget, toolResultLimit, framing } = budgets.gemini;
+  const records = probeHooks("gemini", {
+    SessionStart: `${unit} ${budget}`,
+    AfterTool: `${unit} after-output ${toolResultLimit} ${framing}`,
   });
+  writeFileSync(join(probe, "c.txt"), "c".repeat(20_000) + "\n");
+  try {
+    const run = await runGemini(model, home, probe, "read c", [{ tool: "read_file", input: { file_path: join(probe, "c.txt") } }, { text: "Done." }]);
+    await checkRun(run, probe, [], () => {
+      assert.equal(run.code, 0, "the run ended well");
+      checkProbes(run, records, true);
+      // The tool's answer filled what the tool's output left of the cut: it was larger than the budget.
+      assert.ok(sizeIn(unit, readFileSync(records.AfterTool, "utf8")) > budget, "the tool's output left more than the budget");
+    });
+  } finally {
+    git(probe, "clean", "-fdq");
+  }
 });

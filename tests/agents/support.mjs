@@ -276,6 +276,19 @@ export function sizeIn(unit, text) {
   return bytes + 3 * (text.match(/[<>]/g)?.length ?? 0);
 }
 
+// A probe's text: exactly `size` in `unit`, between a start and an end
+// marker naming the event, filled mostly with a character the unit counts unlike the others (one
+// outside the basic plane for UTF-16, a two-byte one for bytes, "<" where it is an entity).
+export function probeText(event, unit, size) {
+  const piece = { Utf16: "\u{1F600}", Utf8: "\u00e9", Utf8Escaped: "<" }[unit];
+  const start = `[probe-start ${event}]`;
+  const end = `[probe-end ${event}]`;
+  let fill = "";
+  while (sizeIn(unit, start + fill + piece + end) <= size - 40) fill += piece;
+  while (sizeIn(unit, start + fill + "x" + end) <= size) fill += "x";
+  return start + fill + end;
+}
+
 // The agents run headless in the throwaway home against the stand-in model, in `cwd`; each
 // resolves with the run and the requests of its main loop. The configuration each needs in the
 // home (trust, the stand-in as Codex's provider, Gemini's settings) is written by trustProject.
