@@ -290,11 +290,11 @@ void BoundListener::close() {
 
 bool hold_ipv6_loopback(BoundListener& listener) {
   int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return errno == EAFNOSUPPORT;  // no IPv6 at all
+  if (fd < 0) return true;  // no IPv6 here (or none for this process): nothing to hold
   int on = 1;
   if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on)) != 0) {
     ::close(fd);
-    return false;
+    return true;
   }
   sockaddr_in6 address{};
   address.sin6_family = AF_INET6;
@@ -303,8 +303,10 @@ bool hold_ipv6_loopback(BoundListener& listener) {
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
     const int error = errno;
     ::close(fd);
-    // No ::1 on this system: nothing can be reached there, by anyone.
-    return error == EADDRNOTAVAIL;
+    // Only another socket at that address makes the port unsafe. Any other refusal (no ::1 on
+    // this system, a policy against IPv6 binds) leaves nothing held, and trying other ports
+    // would meet the same refusal.
+    return error != EADDRINUSE;
   }
   if (listener.ipv6_hold >= 0) ::close(listener.ipv6_hold);
   listener.ipv6_hold = fd;

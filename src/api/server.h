@@ -73,9 +73,9 @@ struct BoundListener {
 Result<BoundListener> bind_loopback(uint16_t port = 0);
 
 // Binds [::1] at the listener's port (IPv6 only, no address or port sharing, not listening) and
-// keeps it in `ipv6_hold`. True when held, or when this system has no IPv6 loopback (then no one
-// can bind it either); false when the address is taken or refused, so that port is not safe to
-// serve the page on.
+// keeps it in `ipv6_hold`. False only when another socket holds that address, so the port is not
+// safe to serve the page on; true when held, and when the system refuses the bind otherwise (no
+// IPv6 loopback here, or a policy against it), which leaves nothing held.
 bool hold_ipv6_loopback(BoundListener& listener);
 
 // One network thread per two processor cores, from 2 to 8. A thread per core left no core for
