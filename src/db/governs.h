@@ -1,7 +1,7 @@
 // Which code a context node governs: the topology nodes and known files that its patterns match.
 //
 // compute_governs reads the node's file-mapping patterns and compiles them once into a glob
-// set (context_engine::glob_set syntax, not the file-mapping glob rule). Topology nodes of the
+// set (text::glob_set syntax, not the file-mapping glob rule). Topology nodes of the
 // project with a source file (backslashes read as "/") that the set matches come most connected
 // first (degree: the project's topology edges starting plus ending at the node), then by name,
 // then in database order; files are the project's snapshot paths that match, in byte order.

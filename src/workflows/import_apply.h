@@ -9,10 +9,11 @@
 // request or version event as an internal error ("version log failed: {error}" for the event).
 // requires: main lock and version lock, both held by the caller.
 //
-// apply_import is the whole apply as the route makes it: apply_accepted_items under both locks,
-// then, with the locks released, the topology request, the back-fill, the drift baseline, the
-// session digest and the background enforcement derivation with `bearer`. Refuses as
-// apply_accepted_items does, and then does none of the steps after it.
+// apply_import is the whole apply as the route makes it: apply_accepted_items under both locks
+// and, still under them, the topology request offered without waiting (the request itself is
+// already kept by the apply's transaction); then, with the locks released, the back-fill, the
+// drift baseline, the session digest and the background enforcement derivation with `bearer`.
+// Refuses as apply_accepted_items does, and then does none of the steps after it.
 // requires: no database lock.
 // How it does this, and why: NOTES.md beside this file ("Applying an import").
 #pragma once
