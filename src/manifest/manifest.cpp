@@ -301,7 +301,7 @@ namespace {
 
 // The whole file, or none when it cannot be read.
 std::optional<std::string> read_text(const fs::path& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
+  std::FILE* file = std::fopen(path.c_str(), "rbe");
   if (!file) return std::nullopt;
   std::string text;
   char buffer[4096];

@@ -262,6 +262,9 @@ Result<std::unique_ptr<Child>> spawn_process(const SpawnRequest& request, Proces
   posix_spawn_file_actions_adddup2(&actions, in->read, STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out->write, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err->write, STDERR_FILENO);
+  // Whatever a library opened without close-on-exec stays ours: the child starts with its three
+  // standard streams only.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
   // The application may block or ignore signals for itself (its SIGTERM handling, SIGPIPE);
   // the child must not inherit that.

@@ -80,6 +80,9 @@ class SpawnSetup {
     std::vector<char*> argv;
     for (auto& arg : owned) argv.push_back(arg.data());
     argv.push_back(nullptr);
+    // After the standard streams are in place: the program holds none of our other descriptors,
+    // whatever a library opened without close-on-exec.
+    posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1);
     pid_t pid = 0;
     int rc = posix_spawn(&pid, program.c_str(), &actions_, &attr_, argv.data(), environ);
     if (rc != 0) return fail(QuorvaneError::shell(fmt::format("could not start {}: {}", program.string(), program_os_text(rc))));

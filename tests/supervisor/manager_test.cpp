@@ -2,12 +2,16 @@
 // server, so each test decides how its "server" behaves.
 #include "supervisor/manager.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <map>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -283,6 +287,65 @@ TEST_F(SidecarManagerTest, RestartsKeepNothingOfTheProcessesThatEnded) {
   // runs many tests another test's leftovers may close theirs meanwhile.
   EXPECT_LE(open_descriptors(), descriptors) << "after " << kRestarts << " restarts";
   ASSERT_TRUE(manager.stop_and_wait(5s));
+}
+
+// A kept-alive connection to the API, as a browser tab holds one: a request answered, the
+// connection left open.
+int open_kept_alive_connection(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) return ::close(fd), -1;
+  const std::string request = fmt::format("GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port);
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    return ::close(fd), -1;
+  }
+  char answer[512];
+  if (::recv(fd, answer, sizeof answer, 0) <= 0) return ::close(fd), -1;
+  return fd;
+}
+
+std::set<std::string> socket_targets(const std::map<int, std::string>& descriptors) {
+  std::set<std::string> out;
+  for (const auto& [fd, target] : descriptors) {
+    if (target.starts_with("socket:")) out.insert(target);
+  }
+  return out;
+}
+
+// The MCP server, started and restarted while the API has connections open, holds none of the
+// application's sockets: a copy held by the child would keep each connection open after the
+// application closed its own, and the client would wait for an answer that never comes.
+TEST_F(SidecarManagerTest, TheRestartedServerHoldsNoneOfTheApplicationsSockets) {
+  HealthServer api(0);
+  std::vector<int> connections;
+  for (int i = 0; i < 4; ++i) {
+    connections.push_back(open_kept_alive_connection(api.port));
+    ASSERT_GE(connections.back(), 0);
+  }
+  write_program("exec sleep 30");
+  SidecarManager manager(SidecarConfig{}, timings);
+  manager.set_app_handle(app());
+  ASSERT_TRUE(manager.start(app()));
+  std::optional<pid_t> first = wait_for_new_child(manager, std::nullopt);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(::kill(*first, SIGKILL), 0);
+  std::optional<pid_t> second = wait_for_new_child(manager, first);
+  ASSERT_TRUE(second);
+
+  const std::set<std::string> ours = socket_targets(testing::open_descriptors(0));
+  // The API's listener and its four accepted connections at least, besides the clients' ends.
+  ASSERT_GE(ours.size(), 9u);
+  const auto child = testing::open_descriptors(*second);
+  ASSERT_FALSE(child.empty());
+  for (const auto& [fd, target] : child) {
+    EXPECT_FALSE(ours.contains(target)) << "descriptor " << fd << " of the child is our " << target;
+    EXPECT_LE(fd, 2) << "descriptor " << fd << " (" << target << ") beyond the standard streams";
+  }
+  ASSERT_TRUE(manager.stop_and_wait(5s));
+  for (int fd : connections) ::close(fd);
 }
 
 TEST_F(SidecarManagerTest, AStopDuringARestartWaitLeavesNoProcessRunning) {

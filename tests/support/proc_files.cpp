@@ -46,4 +46,20 @@ std::map<std::string, std::string> process_environ(pid_t pid) {
 
 std::string process_cmdline(pid_t pid) { return read_proc_file(fmt::format("/proc/{}/cmdline", pid)); }
 
+std::map<int, std::string> open_descriptors(pid_t pid) {
+  std::map<int, std::string> out;
+  const std::filesystem::path folder(pid == 0 ? std::string("/proc/self/fd") : fmt::format("/proc/{}/fd", pid));
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    char target[512];
+    const ssize_t n = ::readlink(it->path().c_str(), target, sizeof target);
+    if (n <= 0) continue;  // closed meanwhile
+    try {
+      out[std::stoi(it->path().filename().string())] = std::string(target, static_cast<std::size_t>(n));
+    } catch (const std::exception&) {
+    }
+  }
+  return out;
+}
+
 }  // namespace quorvane::testing

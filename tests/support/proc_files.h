@@ -25,4 +25,8 @@ std::map<std::string, std::string> process_environ(pid_t pid);
 // The command line of process `pid` with its arguments joined by NUL; empty when it has ended.
 std::string process_cmdline(pid_t pid);
 
+// What each open descriptor of process `pid` refers to ("socket:[123]", "pipe:[45]", a path),
+// by descriptor number; empty when it has ended. `pid` 0 is this process.
+std::map<int, std::string> open_descriptors(pid_t pid);
+
 }  // namespace quorvane::testing
