@@ -98,6 +98,13 @@ struct Response {
   std::string body;
   // When set, the answer's body comes from the stream and `body` is ignored.
   std::shared_ptr<BodyStream> stream;
+  // When set (and `stream` is not), the answer's body is these bytes and `body` is ignored: bytes
+  // that many answers send (a file of the page) are then held once, however many connections
+  // are sending them or are slow to read them.
+  std::shared_ptr<const std::string> shared_body;
+
+  // The body as it is sent: the shared bytes when there are any.
+  std::string_view content() const { return shared_body ? std::string_view(*shared_body) : std::string_view(body); }
   // Not an answer: the request asks to run again on a worker (see Request::on_network_thread).
   bool retry_on_worker = false;
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -35,6 +36,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/serializer.hpp>
@@ -62,6 +64,8 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // How long a connection waits without a request head before it may be shed for a newcomer.
 constexpr auto kShedGrace = std::chrono::milliseconds(250);
+// A body read or an answer written at least this large leaves memory worth giving back.
+constexpr std::size_t kLargeBytes = 256 * 1024;
 
 std::string os_error(std::string_view step) { return fmt::format("{}: {}", step, std::strerror(errno)); }
 
@@ -231,8 +235,11 @@ Request to_request(const http::request<http::string_body>& message) {
   return request;
 }
 
-http::response<http::string_body> to_message(Response response, unsigned version, bool keep_alive) {
-  http::response<http::string_body> message;
+// Whether an answer with this status carries a body at all.
+bool has_body(int status) { return status >= 200 && status != 204 && status != 304; }
+
+template <typename Body>
+void fill_head(http::response<Body>& message, Response& response, unsigned version, bool keep_alive) {
   message.version(version);
   // A status outside what HTTP can carry is a handler fault, not something to send.
   if (response.status < 100 || response.status > 999) response = Response::empty(500);
@@ -243,8 +250,12 @@ http::response<http::string_body> to_message(Response response, unsigned version
     message.insert(name, value);
   }
   message.keep_alive(keep_alive);
-  int status = response.status;
-  if (status < 200 || status == 204 || status == 304) {
+}
+
+http::response<http::string_body> to_message(Response response, unsigned version, bool keep_alive) {
+  http::response<http::string_body> message;
+  fill_head(message, response, version, keep_alive);
+  if (!has_body(response.status)) {
     message.body().clear();
   } else {
     message.body() = std::move(response.body);
@@ -252,6 +263,53 @@ http::response<http::string_body> to_message(Response response, unsigned version
   }
   return message;
 }
+
+// An answer whose body is shared bytes: the message points into them, so the caller keeps them
+// alive until it is written.
+http::response<http::buffer_body> to_shared_message(Response& response, unsigned version, bool keep_alive) {
+  http::response<http::buffer_body> message;
+  fill_head(message, response, version, keep_alive);
+  const std::string& bytes = *response.shared_body;
+  message.body().more = false;
+  if (has_body(response.status)) {
+    message.body().data = const_cast<char*>(bytes.data());
+    message.body().size = bytes.size();
+    message.content_length(bytes.size());
+  } else {
+    message.body().data = nullptr;
+    message.body().size = 0;
+  }
+  return message;
+}
+
+// Bytes of request bodies being read, across all connections; released with the request.
+class BodyReservation {
+ public:
+  BodyReservation() = default;
+  BodyReservation(const BodyReservation&) = delete;
+  BodyReservation& operator=(const BodyReservation&) = delete;
+  ~BodyReservation() { release(); }
+
+  // Takes `bytes` from `total` unless that would pass `limit`.
+  bool take(std::atomic<std::size_t>& total, std::size_t bytes, std::size_t limit) {
+    std::size_t held = total.load();
+    do {
+      if (bytes > limit || held > limit - bytes) return false;
+    } while (!total.compare_exchange_weak(held, held + bytes));
+    total_ = &total;
+    bytes_ = bytes;
+    return true;
+  }
+  void release() {
+    if (total_) total_->fetch_sub(bytes_);
+    total_ = nullptr;
+    bytes_ = 0;
+  }
+
+ private:
+  std::atomic<std::size_t>* total_ = nullptr;
+  std::size_t bytes_ = 0;
+};
 
 }  // namespace
 
@@ -346,12 +404,16 @@ Result<BoundListener> bind_loopback(uint16_t port) {
 // --- Server ----------------------------------------------------------------------------------
 
 // Where a connection stands. Waiting, Head and Body connections have no complete request in
-// hand, so they are the ones shed when the server runs out of room.
-enum class Phase { Waiting, Head, Body, Busy };
+// hand, and an Answer connection's client is not reading the answer it asked for (written in
+// a moment to a client that reads it), so those are the ones shed when the server runs out of
+// room. Busy ones have a request being answered.
+enum class Phase { Waiting, Head, Body, Busy, Answer };
 
 struct Connection {
-  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  Connection(tcp::socket socket, uint32_t peer_) : stream(std::move(socket)), peer(peer_) {}
   beast::tcp_stream stream;
+  // The client's IPv4 address, in host order.
+  const uint32_t peer;
   // From a request's first byte until its answer is written; stop() leaves such a connection
   // to finish that answer.
   bool busy = false;
@@ -362,6 +424,8 @@ struct Connection {
   std::atomic<std::chrono::steady_clock::rep> phase_since{std::chrono::steady_clock::now().time_since_epoch().count()};
   // Chosen to be shed; counted as gone by the acceptor until its session ends.
   std::atomic<bool> shed{false};
+  // Read a large body or wrote a large answer (the connection's thread alone uses it).
+  bool held_large = false;
 
   void enter(Phase next) {
     phase = next;
@@ -472,11 +536,19 @@ struct Server::Impl {
   std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;
   // Connections chosen to be shed whose sessions have not ended yet.
   std::size_t shedding = 0;
+  // Open connections not chosen to be shed, by client address.
+  std::unordered_map<uint32_t, std::size_t> peers;
+  // Bytes reserved for request bodies being read (see BodyReservation).
+  std::atomic<std::size_t> reserved_body_bytes{0};
   std::unordered_map<StreamOutlet*, std::weak_ptr<StreamOutlet>> outlets;
   bool stopped = false;
 
   asio::awaitable<void> accept_loop();
-  bool shed_one();
+  asio::awaitable<std::tuple<boost::system::error_code, tcp::socket, uint32_t>> accept_close_on_exec(
+      asio::io_context& lane);
+  bool shed_one(std::optional<uint32_t> only_peer = std::nullopt);
+  void forget_peer(uint32_t peer);  // with the mutex held
+  std::size_t body_limit(const http::request_parser<http::string_body>& parser) const;
   bool near_limit();
   bool runs_inline(const Request& request) const;
   asio::awaitable<void> session(std::shared_ptr<Connection> connection);
@@ -492,16 +564,20 @@ struct Server::Impl {
 // Picks the connection that has waited longest without a complete request (an idle keep-alive
 // connection, or one that is silent or trickling its head or its body) and closes it, so that
 // a client with a request gets its place. False when every connection is busy with a request.
-bool Server::Impl::shed_one() {
+bool Server::Impl::shed_one(std::optional<uint32_t> only_peer) {
   std::shared_ptr<Connection> victim;
   {
     std::lock_guard lock(mutex);
     // A connection just accepted may have its request waiting in the socket already: only one
-    // that has had a fair moment to send it is taken.
-    auto oldest = (std::chrono::steady_clock::now() - kShedGrace).time_since_epoch().count();
+    // that has had a fair moment to send it is taken. Among one address's own connections the
+    // oldest goes whatever its age: that address is making new ones faster than it uses them.
+    auto oldest = (std::chrono::steady_clock::now() - (only_peer ? std::chrono::milliseconds(0) : kShedGrace))
+                      .time_since_epoch()
+                      .count();
     for (auto& [raw, weak] : connections) {
       auto connection = weak.lock();
       if (!connection || connection->shed) continue;
+      if (only_peer && connection->peer != *only_peer) continue;
       Phase phase = connection->phase;
       if (phase == Phase::Busy) continue;
       auto since = connection->phase_since.load();
@@ -513,6 +589,7 @@ bool Server::Impl::shed_one() {
     if (!victim) return false;
     victim->shed = true;
     ++shedding;
+    forget_peer(victim->peer);
   }
   asio::post(victim->stream.get_executor(), [victim] {
     boost::system::error_code ignored;
@@ -520,6 +597,25 @@ bool Server::Impl::shed_one() {
     victim->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
   });
   return true;
+}
+
+void Server::Impl::forget_peer(uint32_t peer) {
+  auto it = peers.find(peer);
+  if (it != peers.end() && --it->second == 0) peers.erase(it);
+}
+
+// Bodies are bounded before they are read: a route that needs little (the open routes, where
+// no token is needed to send) or none (a GET) takes at most small_body_limit, every other
+// extract::kBodyLimit.
+std::size_t Server::Impl::body_limit(const http::request_parser<http::string_body>& parser) const {
+  const auto& message = parser.get();
+  if (message.method() == http::verb::get || message.method() == http::verb::head) return options.small_body_limit;
+  std::string_view target = message.target();
+  std::string_view path = target.substr(0, target.find('?'));
+  for (const auto& small : options.small_body_paths) {
+    if (path == small) return options.small_body_limit;
+  }
+  return extract::kBodyLimit;
 }
 
 bool Server::Impl::near_limit() {
@@ -551,8 +647,11 @@ asio::awaitable<void> Server::Impl::accept_loop() {
     }
     asio::io_context& lane = next_lane == 0 ? ioc : *lanes[next_lane - 1];
     next_lane = (next_lane + 1) % (lanes.size() + 1);
-    auto [ec, socket] = co_await acceptor.async_accept(lane.get_executor(), kTuple);
+    auto [ec, socket, peer] = co_await accept_close_on_exec(lane);
     if (stopping || ec == asio::error::operation_aborted) co_return;
+    if (ec == asio::error::would_block || ec == asio::error::interrupted || ec == asio::error::connection_aborted) {
+      continue;
+    }
     if (ec) {
       if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
         // Out of file descriptors: a waiting connection gives its own back.
@@ -564,15 +663,50 @@ asio::awaitable<void> Server::Impl::accept_loop() {
       continue;
     }
     boost::system::error_code ignored;
+    // One client address may hold only so many places; at that bound its own longest-waiting
+    // connection makes room, and when none can, the newcomer is closed at once. (On loopback
+    // most clients share 127.0.0.1, so the bound is generous; the total bound above holds too.)
+    std::size_t from_peer = 0;
+    {
+      std::lock_guard lock(mutex);
+      if (auto it = peers.find(peer); it != peers.end()) from_peer = it->second;
+    }
+    if (from_peer >= options.max_connections_per_peer && !shed_one(peer)) {
+      socket.close(ignored);
+      continue;
+    }
     socket.set_option(tcp::no_delay(true), ignored);
-    auto connection = std::make_shared<Connection>(std::move(socket));
+    auto connection = std::make_shared<Connection>(std::move(socket), peer);
     {
       std::lock_guard lock(mutex);
       connections.emplace(connection.get(), connection);
+      ++peers[peer];
     }
     auto executor = connection->stream.get_executor();
     asio::co_spawn(executor, session(std::move(connection)), asio::detached);
   }
+}
+
+// The next connection, its socket close-on-exec from the start: the acceptor's own accept leaves
+// the flag off, and a child started meanwhile (the MCP server) would hold the connection open
+// after we close it, so its client would wait for an answer forever.
+asio::awaitable<std::tuple<boost::system::error_code, tcp::socket, uint32_t>> Server::Impl::accept_close_on_exec(
+    asio::io_context& lane) {
+  tcp::socket socket(lane);
+  auto [wait_error] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kTuple);
+  if (wait_error) co_return std::tuple{wait_error, std::move(socket), uint32_t{0}};
+  sockaddr_in peer{};
+  socklen_t length = sizeof(peer);
+  int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer), &length,
+                     SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd < 0) {
+    co_return std::tuple{boost::system::error_code(errno, boost::system::system_category()), std::move(socket),
+                         uint32_t{0}};
+  }
+  boost::system::error_code assigned;
+  socket.assign(tcp::v4(), fd, assigned);
+  if (assigned) ::close(fd);
+  co_return std::tuple{assigned, std::move(socket), static_cast<uint32_t>(ntohl(peer.sin_addr.s_addr))};
 }
 
 asio::awaitable<void> Server::Impl::session(std::shared_ptr<Connection> connection) {
@@ -587,8 +721,15 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Connection> connecti
   {
     std::lock_guard lock(mutex);
     connections.erase(connection.get());
-    if (connection->shed) --shedding;
+    if (connection->shed) {
+      --shedding;
+    } else {
+      forget_peer(connection->peer);
+    }
   }
+  // What a crowd of connections held (their buffers, bodies and coroutine frames) goes back to
+  // the system at the next quiet moment rather than staying with the process.
+  if (connection->shed || connection->held_large) owe_heap_walk();
   changed.notify_all();
 }
 
@@ -641,9 +782,19 @@ asio::awaitable<void> Server::Impl::serve_requests(Connection& connection) {
     connection.enter(Phase::Body);
 
     bool over_limit = false;
-    if (auto length = parser.content_length(); length && *length > extract::kBodyLimit) {
+    const std::size_t limit = body_limit(parser);
+    BodyReservation reservation;
+    if (auto length = parser.content_length(); length && *length > limit) {
       over_limit = true;
     } else if (!parser.is_done()) {
+      // The body's room is taken before it is read (the reader reserves a declared length at
+      // once), within a bound for all connections together.
+      const std::size_t room = parser.content_length() ? static_cast<std::size_t>(*parser.content_length()) : limit;
+      if (!reservation.take(reserved_body_bytes, room, options.body_bytes_limit)) {
+        co_await write_refusal(connection, http::status::service_unavailable, "Server busy: try again shortly");
+        co_return;
+      }
+      if (room >= kLargeBytes) connection.held_large = true;
       auto expect = parser.get()[http::field::expect];
       if (iequals(expect, "100-continue")) {
         http::response<http::empty_body> proceed{http::status::continue_, parser.get().version()};
@@ -651,7 +802,7 @@ asio::awaitable<void> Server::Impl::serve_requests(Connection& connection) {
         auto [continue_error, continue_bytes] = co_await http::async_write(connection.stream, proceed, kTuple);
         if (continue_error) co_return;
       }
-      parser.body_limit(extract::kBodyLimit);
+      parser.body_limit(limit);
       connection.stream.expires_after(options.body_timeout);
       auto [body_error, body_bytes] = co_await http::async_read(connection.stream, buffer, parser, kTuple);
       if (body_error == http::error::body_limit) {
@@ -702,9 +853,20 @@ asio::awaitable<void> Server::Impl::serve_requests(Connection& connection) {
       co_return;
     }
     keep_alive = keep_alive && !stopping;
-    auto answer = to_message(std::move(response), version, keep_alive);
+    reservation.release();
+    request.body = {};
+    connection.enter(Phase::Answer);
     connection.stream.expires_after(options.write_timeout);
-    auto [write_error, written] = co_await http::async_write(connection.stream, answer, kTuple);
+    boost::system::error_code write_error;
+    if (response.shared_body) {
+      auto bytes = response.shared_body;  // alive until written
+      auto answer = to_shared_message(response, version, keep_alive);
+      std::tie(write_error, std::ignore) = co_await http::async_write(connection.stream, answer, kTuple);
+    } else {
+      if (response.body.size() >= kLargeBytes) connection.held_large = true;
+      auto answer = to_message(std::move(response), version, keep_alive);
+      std::tie(write_error, std::ignore) = co_await http::async_write(connection.stream, answer, kTuple);
+    }
     serving.reset();
     connection.busy = false;
     if (write_error || !keep_alive) {
@@ -714,7 +876,8 @@ asio::awaitable<void> Server::Impl::serve_requests(Connection& connection) {
         boost::system::error_code ignored;
         connection.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
         connection.stream.expires_after(std::chrono::milliseconds(1000));
-        std::vector<char> sink(64 * 1024);
+        // One scratch buffer per thread serves every draining connection: what is read is dropped.
+        thread_local std::array<char, 16 * 1024> sink;
         std::size_t drained = 0;
         while (drained < 4 * extract::kBodyLimit) {
           auto [drain_error, n] = co_await connection.stream.async_read_some(asio::buffer(sink), kTuple);

@@ -13,8 +13,12 @@
 //   requests waiting for a database lock never leave the others without a thread; threads above
 //   worker_threads end after worker_linger idle;
 // - request headers over header_limit answer 431, a malformed request 400, both closing the
-//   connection; a body over extract::kBodyLimit (2 MiB) is left unread and the request goes to the
-//   App flagged (Request::body_over_limit), which answers 413; that connection then closes;
+//   connection; a body over its route's bound (extract::kBodyLimit, 2 MiB; small_body_limit for
+//   GET, HEAD and small_body_paths) is left unread and the request goes to the App flagged
+//   (Request::body_over_limit), which answers 413; that connection then closes. A body's room
+//   is taken before it is read, within body_bytes_limit for all connections together: past it
+//   the request answers 503 "Server busy: try again shortly" and its connection closes;
+// - an answer with a shared body (Response::shared_body) is sent from those bytes, not a copy;
 // - a new connection must deliver its first complete request head within head_timeout, and a
 //   later request its head within head_timeout of its first byte; between requests a
 //   connection may stay idle for keep_alive_timeout, or busy_keep_alive_timeout once three
@@ -23,10 +27,17 @@
 //   by write_timeout. A connection that overruns is closed;
 // - a streamed answer (Response::stream) is written chunked as its pieces come, and the
 //   connection then closes; a client that closes its end meanwhile ends the stream at once;
-// - at most max_connections are served at once. At the limit (or out of file descriptors) the
-//   connection that has waited longest without a complete request (an idle one, or one whose
-//   head or body is still arriving) is closed to make room for the next client; when every
-//   connection has a request in hand, further clients wait in the listen backlog.
+// - at most max_connections are served at once, at most max_connections_per_peer of them from
+//   one client address. At the limit (or out of file descriptors) the connection that has waited
+//   longest without a complete request (an idle one, or one whose head or body is still
+//   arriving) or without reading its answer is closed to make room for the next client; when
+//   every connection has a request in hand, further clients wait in the listen backlog. At a
+//   client address's bound its own oldest such connection makes room, however young, and when
+//   none can the newcomer is closed at once;
+// - every socket is close-on-exec from its creation, so no program the application starts
+//   holds a connection open;
+// - when a crowd of connections ends, the memory they held goes back to the system at the next
+//   quiet moment (owe_heap_walk).
 // stop() stops accepting, closes idle connections, lets running requests finish (up to
 // stop_timeout), then closes everything and joins all threads. The destructor stops too.
 // Nothing here includes the HTTP library: only server.cpp does.
@@ -90,6 +101,8 @@ struct ServerOptions {
   std::size_t max_worker_threads = 256;
   std::chrono::milliseconds worker_linger{30'000};
   std::size_t max_connections = 1024;
+  // Of those, at most this many from one client address.
+  std::size_t max_connections_per_peer = 768;
   std::size_t header_limit = 64 * 1024;
   std::chrono::milliseconds head_timeout{5'000};
   std::chrono::milliseconds keep_alive_timeout{30'000};
@@ -97,6 +110,12 @@ struct ServerOptions {
   // A body of the 2 MiB at most that a request may carry arrives in milliseconds from a client
   // on this machine; one still arriving after this is trickled on purpose.
   std::chrono::milliseconds body_timeout{10'000};
+  // GET and HEAD requests and these full paths (the open routes, which anyone on the machine may
+  // call and which take a few hundred bytes) take a body of small_body_limit bytes at most.
+  std::size_t small_body_limit = 4 * 1024;
+  std::vector<std::string> small_body_paths{"/hook/challenge", "/__shell/session/challenge", "/__shell/session"};
+  // Bytes that the bodies being read may hold together; a request past it answers 503.
+  std::size_t body_bytes_limit = std::size_t{64} << 20;
   std::chrono::milliseconds write_timeout{30'000};
   std::chrono::milliseconds stop_timeout{5'000};
   // Full paths first run on the network thread (Request::on_network_thread): health answers

@@ -33,6 +33,8 @@ std::atomic<int> g_serving{0};
 std::atomic<Clock::rep> g_last_served{std::numeric_limits<Clock::rep>::min()};
 // A walk left for a quiet moment; guarded by g_giving_back.
 bool g_walk_owed = false;
+// A walk asked for by owe_heap_walk, taken over by the next give-back.
+std::atomic<bool> g_walk_asked{false};
 
 bool requests_quiet() {
   if (g_serving.load(std::memory_order_acquire) > 0) return false;
@@ -95,10 +97,13 @@ void give_back_free_memory(const std::function<bool()>& meanwhile) {
     std::free(g_allocate(kGiveBackTrimBytes));
     g_walk_owed = true;
   }
+  if (g_walk_asked.exchange(false, std::memory_order_acq_rel)) g_walk_owed = true;
   if (!g_walk_owed || !requests_quiet()) return;
   g_walk_owed = false;
   g_walk.load(std::memory_order_relaxed)();
 }
+
+void owe_heap_walk() { g_walk_asked.store(true, std::memory_order_release); }
 
 ServingRequest::ServingRequest() { g_serving.fetch_add(1, std::memory_order_acq_rel); }
 

@@ -34,6 +34,10 @@ void bound_free_memory();
 // does it (the idle sweep asks every few seconds, so the memory still goes back within a
 // minute of idling).
 void give_back_free_memory(const std::function<bool()>& meanwhile = {});
+
+// Marks the walk owed, as a give-back does: memory freed elsewhere (a crowd of connections
+// ending) then goes back at the next give-back in a quiet moment. Cheap; any thread.
+void owe_heap_walk();
 inline constexpr std::chrono::milliseconds kQuietBeforeWalk{1000};
 
 // One request being served, from its arrival until its answer is written; the server keeps

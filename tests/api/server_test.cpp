@@ -20,11 +20,13 @@
 #include <fmt/format.h>
 
 #include "api/extract.h"
+#include "api/handlers/shell_bridge.h"
 #include "api/router.h"
 #include "api/routes.h"
 #include "app/state.h"
 #include "core/free_memory.h"
 #include "support/log_capture.h"
+#include "support/proc_files.h"
 #include "support/test_state.h"
 
 namespace quorvane::api::server {
@@ -35,8 +37,16 @@ using namespace std::chrono_literals;
 // A blocking loopback client speaking just enough HTTP/1.1 for these tests.
 class Client {
  public:
-  explicit Client(uint16_t port) : port_(port) {
+  // `from`: the loopback address the connection comes from (127.0.0.1 when none).
+  explicit Client(uint16_t port, const char* from = nullptr, int receive_buffer = 0) : port_(port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
+    if (from) {
+      sockaddr_in source{};
+      source.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &source.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof(source)) != 0) return;
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -453,6 +463,29 @@ TEST(ServerTest, BlockedHandlersDoNotTakeEveryWorker) {
   for (auto& client : clients) EXPECT_EQ(client->read_answer()->body, "/blocked");
 }
 
+// Every descriptor the server opens is close-on-exec, so a program the application starts holds
+// none of its connections.
+TEST_F(ServedAppTest, AcceptedConnectionsAreCloseOnExec) {
+  start();
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.push_back(std::make_unique<Client>(port));
+    auto answer = clients.back()->get("/api/v1/health");
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_EQ(answer->status, 200);
+  }
+  int sockets = 0;
+  for (const auto& [fd, target] : quorvane::testing::open_descriptors(0)) {
+    if (!target.starts_with("socket:")) continue;
+    ++sockets;
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0) continue;  // closed since it was listed
+    EXPECT_TRUE(flags & FD_CLOEXEC) << "descriptor " << fd << " (" << target << ")";
+  }
+  // The listener, the clients' four ends and the server's four at least.
+  EXPECT_GE(sockets, 9);
+}
+
 // Connections that open and say nothing (no token needed to do so) must not keep the API away
 // from others: at the connection limit the longest-silent one makes room, health answers
 // promptly, and every silent one is closed at its head deadline.
@@ -531,6 +564,177 @@ TEST_F(ServedAppTest, TricklingBodiesBeyondTheLimitNeitherStallHealthNorStay) {
   auto later = again.get("/api/v1/health");
   ASSERT_TRUE(later.has_value());
   EXPECT_EQ(later->status, 200);
+}
+
+// A body is bounded by what its route takes before any of it is read: GET and HEAD requests and
+// the open routes (anyone on the machine may call them) take a few kilobytes, the others 2 MiB.
+// The answer comes while the body has not been sent at all.
+TEST_F(ServedAppTest, BodiesAreBoundedByTheirRouteBeforeTheyAreRead) {
+  start({}, handlers::shell_bridge::families({}));
+  struct Case {
+    std::string method;
+    std::string path;
+    std::size_t length;
+    int refused;  // the status answered without the body; 0: the body is awaited
+  };
+  const std::size_t small = ServerOptions{}.small_body_limit;
+  const Case cases[] = {
+      {"POST", "/hook/challenge", 2 * 1024 * 1024 - 1, 413},
+      {"POST", "/hook/challenge", small + 1, 413},
+      {"POST", "/__shell/session/challenge", small + 1, 413},
+      {"POST", "/__shell/session", small + 1, 413},
+      {"POST", "/hook/challenge?x=1", small + 1, 413},
+      {"GET", "/api/v1/health", small + 1, 413},
+      {"POST", "/hook/challenge", small, 0},
+      {"POST", "/api/v1/internal/project", small + 1, 0},
+      // The token is asked for first; the body is never read either way.
+      {"POST", "/api/v1/internal/project", extract::kBodyLimit + 1, 401},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {} {}", c.method, c.path, c.length));
+    Client client(port);
+    ASSERT_TRUE(client.send_all(fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\nContent-Type: application/json\r\n"
+                                            "Content-Length: {}\r\n\r\n",
+                                            c.method, c.path, client.host(), c.length)));
+    if (c.refused) {
+      auto answer = client.read_answer();
+      ASSERT_TRUE(answer.has_value());
+      EXPECT_EQ(answer->status, c.refused);
+      if (c.refused == 413) {
+        EXPECT_EQ(answer->body, extract::kBodyTooLarge);
+      }
+      EXPECT_TRUE(client.closed_by_peer(3s));
+    } else {
+      // Within its bound the body is awaited: nothing is answered before it comes.
+      EXPECT_FALSE(client.read_answer(300ms).has_value());
+      ASSERT_TRUE(client.send_all(std::string(c.length, ' ')));
+      auto answer = client.read_answer();
+      ASSERT_TRUE(answer.has_value());
+      EXPECT_NE(answer->status, 413);
+    }
+  }
+}
+
+// The bodies being read hold at most body_bytes_limit together: a request whose body would pass
+// it answers 503 without being read, and the room comes back when a body is done with.
+TEST_F(ServedAppTest, BodiesBeingReadShareABoundedRoom) {
+  ServerOptions options;
+  options.body_bytes_limit = 300 * 1024;
+  start(options);
+  auto stalled_body = [&](Client& client) {
+    // Expect: 100-continue: the go-ahead comes once the body's room is taken.
+    if (!client.send_all(fmt::format("POST /api/v1/internal/project HTTP/1.1\r\nHost: {}\r\n"
+                                     "Content-Type: application/json\r\nContent-Length: {}\r\n"
+                                     "Expect: 100-continue\r\n\r\n",
+                                     client.host(), 128 * 1024))) {
+      return 0;
+    }
+    auto answer = client.read_answer();
+    return answer ? answer->status : 0;
+  };
+  Client first(port);
+  Client second(port);
+  Client third(port);
+  ASSERT_EQ(stalled_body(first), 100);
+  ASSERT_EQ(stalled_body(second), 100);
+  EXPECT_EQ(stalled_body(third), 503);
+  EXPECT_TRUE(third.closed_by_peer(3s));
+
+  // The first body arrives whole and is answered (no token: 401); its room is free again.
+  ASSERT_TRUE(first.send_all(std::string(128 * 1024, ' ')));
+  auto answered = first.read_answer();
+  ASSERT_TRUE(answered.has_value());
+  EXPECT_EQ(answered->status, 401);
+  Client fourth(port);
+  EXPECT_EQ(stalled_body(fourth), 100);
+  // Requests without a body are not held back meanwhile.
+  Client health(port);
+  EXPECT_EQ(health.get("/api/v1/health")->status, 200);
+}
+
+// Clients that ask for a large answer and never read it hold one copy of it between them, and
+// at the connection limit the one that has not read the longest makes room: health answers.
+TEST_F(ServedAppTest, ClientsThatDoNotReadTheirAnswersNeitherStallHealthNorStay) {
+  auto large = std::make_shared<const std::string>(std::size_t{4} << 20, 'x');
+  std::atomic<long> most_holders{0};
+  router::Family files{"files", "", {}, {}};
+  files.routes.push_back(router::Route{"GET", "/large", "test::large", [&](const app::StateHandle&, Request&) {
+                                         Response response;
+                                         response.shared_body = large;
+                                         long holders = large.use_count();
+                                         long seen = most_holders.load();
+                                         while (holders > seen && !most_holders.compare_exchange_weak(seen, holders)) {
+                                         }
+                                         return response;
+                                       }});
+  ServerOptions options;
+  options.max_connections = 40;
+  start(options, {files});
+
+  std::vector<std::unique_ptr<Client>> readers;
+  for (int i = 0; i < 50; ++i) {
+    readers.push_back(std::make_unique<Client>(port, nullptr, 4096));
+    ASSERT_TRUE(readers.back()->send_all(fmt::format("GET /large HTTP/1.1\r\nHost: {}\r\n\r\n", readers.back()->host())));
+  }
+  // A reader that does read gets the whole answer, the shared bytes unchanged.
+  Client reading(port);
+  auto whole = reading.get("/large");
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_EQ(whole->body.size(), large->size());
+  EXPECT_EQ(whole->body.find_first_not_of('x'), std::string::npos);
+
+  Client health(port);
+  auto answer = health.get("/api/v1/health");
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status, 200);
+
+  int closed = 0;
+  for (auto& reader : readers) closed += reader->closed_by_peer(100ms) ? 1 : 0;
+  EXPECT_GT(closed, 0) << "some of the readers were shed for newcomers";
+  // The stalled answers were sending the shared bytes themselves, not copies of them.
+  EXPECT_GE(most_holders.load(), 10);
+  readers.clear();
+  for (int i = 0; i < 500 && large.use_count() > 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(large.use_count(), 1) << "the answers let go of the bytes";
+}
+
+// One client address holds at most max_connections_per_peer places: past that its own
+// longest-waiting connections make room, and the other addresses are served as before.
+TEST_F(ServedAppTest, OneClientAddressHoldsABoundedShareOfTheConnections) {
+  ServerOptions options;
+  options.max_connections_per_peer = 5;
+  options.head_timeout = 30s;
+  start(options);
+
+  std::vector<std::unique_ptr<Client>> crowd;
+  for (int i = 0; i < 8; ++i) {
+    crowd.push_back(std::make_unique<Client>(port, "127.0.0.2"));
+    ASSERT_TRUE(crowd.back()->connected());
+  }
+  std::vector<bool> gone(crowd.size(), false);
+  auto closed_count = [&] {
+    int closed = 0;
+    for (std::size_t i = 0; i < crowd.size(); ++i) {
+      if (!gone[i] && crowd[i]->closed_by_peer(20ms)) {
+        gone[i] = true;
+        ++closed;
+      }
+    }
+    return closed;
+  };
+  int closed = 0;
+  for (int round = 0; round < 100 && closed < 3; ++round) closed += closed_count();
+  EXPECT_EQ(closed, 3);
+
+  // Another address is not refused for the crowd's sake.
+  for (int i = 0; i < 6; ++i) {
+    Client other(port);
+    auto answer = other.get("/api/v1/health");
+    ASSERT_TRUE(answer.has_value()) << i;
+    EXPECT_EQ(answer->status, 200);
+  }
+  EXPECT_EQ(closed + closed_count(), 3) << "the crowd's five other connections stay";
 }
 
 // Idle keep-alive connections are closed sooner once the server nears its connection limit;

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -333,6 +334,56 @@ std::optional<std::string> read_whole(const fs::path& file) {
   return std::move(**bytes);
 }
 
+// The bytes of a file as answers share them: while any answer still sends a file (however
+// slowly its client reads), the next request for it gets the same bytes rather than a copy of
+// its own, so a thousand clients fetching the largest asset hold it once. Nothing is kept once
+// no answer holds it. A file replaced meanwhile (another size or time) is read again.
+class SharedFiles {
+ public:
+  std::shared_ptr<const std::string> bytes(const fs::path& file) {
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0) return nullptr;
+    const std::string key = file.string();
+    {
+      std::lock_guard lock(mutex_);
+      if (auto it = entries_.find(key); it != entries_.end()) {
+        if (same(it->second, info)) {
+          if (auto held = it->second.bytes.lock()) return held;
+        }
+      }
+    }
+    auto read = read_whole(file);
+    if (!read) return nullptr;
+    auto held = std::make_shared<const std::string>(std::move(*read));
+    std::lock_guard lock(mutex_);
+    // Entries whose bytes are gone are dropped as others come, so the table stays as small as
+    // the set of files being sent.
+    std::erase_if(entries_, [](const auto& entry) { return entry.second.bytes.expired(); });
+    entries_[key] = Entry{info.st_size, info.st_mtim.tv_sec, info.st_mtim.tv_nsec, held};
+    return held;
+  }
+
+ private:
+  struct Entry {
+    off_t size = 0;
+    time_t seconds = 0;
+    long nanoseconds = 0;
+    std::weak_ptr<const std::string> bytes;
+  };
+  static bool same(const Entry& entry, const struct stat& info) {
+    return entry.size == info.st_size && entry.seconds == info.st_mtim.tv_sec &&
+           entry.nanoseconds == info.st_mtim.tv_nsec;
+  }
+
+  std::mutex mutex_;
+  std::map<std::string, Entry> entries_;
+};
+
+SharedFiles& shared_files() {
+  static SharedFiles files;
+  return files;
+}
+
 bool not_older(const fs::path& copy, const fs::path& original) {
   std::error_code a;
   std::error_code b;
@@ -386,9 +437,9 @@ Response serve_file(const fs::path& root, std::string_view relative, const Reque
       return response;
     }
   }
-  auto bytes = read_whole(served);
+  auto bytes = shared_files().bytes(served);
   if (!bytes) return Response::empty(404);
-  response.body = std::move(*bytes);
+  response.shared_body = std::move(bytes);
   return response;
 }
 

@@ -274,16 +274,16 @@ TEST_F(ShellBridgeTest, ThePageIsServedUnderTheContentSecurityPolicy) {
       SCOPED_TRACE(host + path);
       Response page = request("GET", path, "", false, host);
       ASSERT_EQ(page.status, 200);
-      EXPECT_EQ(page.body, "<!doctype html><div id=\"root\"></div>");
+      EXPECT_EQ(page.content(), "<!doctype html><div id=\"root\"></div>");
       EXPECT_EQ(page.headers.get("Content-Type"), "text/html; charset=utf-8");
       EXPECT_EQ(page.headers.get("Content-Security-Policy"), policy);
-      EXPECT_EQ(page.body.find(t.state->local_api_token), std::string::npos);
+      EXPECT_EQ(page.content().find(t.state->local_api_token), std::string::npos);
     }
     EXPECT_EQ(request("POST", "/__shell/invoke/get_local_api_token", "", true, host).status, 200) << host;
   }
   Response script = request("GET", "/assets/index-AbCd1234.js", "", false);
   ASSERT_EQ(script.status, 200);
-  EXPECT_EQ(script.body, "console.log(1)");
+  EXPECT_EQ(script.content(), "console.log(1)");
   EXPECT_EQ(script.headers.get("Content-Type"), "text/javascript; charset=utf-8");
   EXPECT_FALSE(script.headers.get("Content-Security-Policy").has_value());
 
@@ -292,7 +292,7 @@ TEST_F(ShellBridgeTest, ThePageIsServedUnderTheContentSecurityPolicy) {
     SCOPED_TRACE(path);
     Response refused = request("GET", path, "", false);
     EXPECT_EQ(refused.status, 404);
-    EXPECT_EQ(refused.body.find("secret"), std::string::npos);
+    EXPECT_EQ(refused.content().find("secret"), std::string::npos);
   }
 }
 
@@ -382,7 +382,7 @@ TEST_F(ShellBridgeTest, FilesAreServedCompressedCachedAndRevalidated) {
     if (!c.accept_encoding.empty()) req.headers.add("Accept-Encoding", c.accept_encoding);
     Response first = app(req);
     ASSERT_EQ(first.status, 200);
-    EXPECT_EQ(first.body, c.body);
+    EXPECT_EQ(first.content(), c.body);
     EXPECT_EQ(first.headers.get("Content-Encoding"), c.encoding);
     // Other layers add Vary headers of their own (CORS): Accept-Encoding is named exactly when
     // the answer depends on it.
@@ -403,7 +403,7 @@ TEST_F(ShellBridgeTest, FilesAreServedCompressedCachedAndRevalidated) {
       again.headers.add("If-None-Match", condition);
       Response revalidated = app(again);
       EXPECT_EQ(revalidated.status, 304) << condition;
-      EXPECT_TRUE(revalidated.body.empty());
+      EXPECT_TRUE(revalidated.content().empty());
       EXPECT_EQ(revalidated.headers.get("ETag"), etag);
       EXPECT_EQ(revalidated.headers.get("Cache-Control"), c.cache);
     }
@@ -434,7 +434,7 @@ TEST_F(ShellBridgeTest, FilesAreServedCompressedCachedAndRevalidated) {
   linked.headers.add("Accept-Encoding", "br");
   Response answered = app(linked);
   EXPECT_EQ(answered.status, 200);
-  EXPECT_EQ(answered.body, script);
+  EXPECT_EQ(answered.content(), script);
   EXPECT_FALSE(answered.headers.get("Content-Encoding").has_value());
 }
 
