@@ -523,6 +523,7 @@ struct Server::Impl {
   asio::io_context ioc{1};
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
   std::size_t next_lane = 0;  // the acceptor's coroutine alone uses it
+  std::size_t accept_turns = 0;  // likewise
   ElasticPool workers;
   tcp::acceptor acceptor;
   uint16_t port = 0;
@@ -645,6 +646,9 @@ asio::awaitable<void> Server::Impl::accept_loop() {
       co_await pause.async_wait(kTuple);
       continue;
     }
+    // Taking a backlog without waiting, the loop lets this thread's own connections run now
+    // and then.
+    if (++accept_turns % 16 == 0) co_await asio::post(ioc, asio::use_awaitable);
     asio::io_context& lane = next_lane == 0 ? ioc : *lanes[next_lane - 1];
     next_lane = (next_lane + 1) % (lanes.size() + 1);
     auto [ec, socket, peer] = co_await accept_close_on_exec(lane);
@@ -693,12 +697,17 @@ asio::awaitable<void> Server::Impl::accept_loop() {
 asio::awaitable<std::tuple<boost::system::error_code, tcp::socket, uint32_t>> Server::Impl::accept_close_on_exec(
     asio::io_context& lane) {
   tcp::socket socket(lane);
-  auto [wait_error] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kTuple);
-  if (wait_error) co_return std::tuple{wait_error, std::move(socket), uint32_t{0}};
   sockaddr_in peer{};
   socklen_t length = sizeof(peer);
+  // A crowd fills the backlog: take what is there before waiting for more.
   int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer), &length,
                      SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    auto [wait_error] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kTuple);
+    if (wait_error) co_return std::tuple{wait_error, std::move(socket), uint32_t{0}};
+    length = sizeof(peer);
+    fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  }
   if (fd < 0) {
     co_return std::tuple{boost::system::error_code(errno, boost::system::system_category()), std::move(socket),
                          uint32_t{0}};
@@ -870,14 +879,17 @@ asio::awaitable<void> Server::Impl::serve_requests(Connection& connection) {
     serving.reset();
     connection.busy = false;
     if (write_error || !keep_alive) {
-      if (over_limit && !write_error) {
+      // A body past a small route's bound comes from no client of ours (the hook client and the
+      // page send a few hundred bytes there): its connection closes at once, rather than have
+      // the network threads read megabytes from each of a crowd of such connections.
+      if (over_limit && !write_error && limit >= extract::kBodyLimit) {
         // Read and drop what the client still sends, briefly, so that closing does not reset
         // the connection before it has read the answer.
         boost::system::error_code ignored;
         connection.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
         connection.stream.expires_after(std::chrono::milliseconds(1000));
         // One scratch buffer per thread serves every draining connection: what is read is dropped.
-        thread_local std::array<char, 16 * 1024> sink;
+        thread_local std::array<char, 64 * 1024> sink;
         std::size_t drained = 0;
         while (drained < 4 * extract::kBodyLimit) {
           auto [drain_error, n] = co_await connection.stream.async_read_some(asio::buffer(sink), kTuple);
