@@ -20,6 +20,45 @@ import { connect } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
+import { Worker, isMainThread, parentPort, workerData } from "node:worker_threads";
+
+// One GET /api/v1/health on a fresh connection: milliseconds until the answer's status line, or
+// Infinity when none came within 10 s.
+function healthMs(port) {
+  return new Promise((resolvePromise) => {
+    const began = performance.now();
+    const socket = connect(port, "127.0.0.1");
+    let answer = "";
+    const done = (ms) => {
+      clearTimeout(timer);
+      socket.destroy();
+      resolvePromise(ms);
+    };
+    const timer = setTimeout(() => done(Infinity), 10000);
+    socket.on("connect", () => socket.write(`GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nConnection: close\r\n\r\n`));
+    socket.on("data", (chunk) => {
+      answer += chunk.toString();
+      if (answer.includes("\r\n\r\n")) done(answer.startsWith("HTTP/1.1 200") ? performance.now() - began : Infinity);
+    });
+    socket.on("error", () => done(Infinity));
+  });
+}
+
+// The health prober runs on a thread of its own: the crowd's writes keep the main thread busy,
+// and its lateness is not the application's.
+if (!isMainThread) {
+  let watching = true;
+  parentPort.on("message", () => (watching = false));
+  let slowest = 0;
+  let calls = 0;
+  while (watching) {
+    slowest = Math.max(slowest, await healthMs(workerData.port));
+    calls += 1;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  parentPort.postMessage({ slowest, calls });
+  process.exit(0);
+}
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), "..");
 const args = process.argv.slice(2);
@@ -68,28 +107,6 @@ function residentMb() {
   }
 }
 
-// One GET /api/v1/health on a fresh connection: milliseconds until the answer's status line, or
-// Infinity when none came within 10 s.
-function healthMs(port) {
-  return new Promise((resolvePromise) => {
-    const began = performance.now();
-    const socket = connect(port, "127.0.0.1");
-    let answer = "";
-    const done = (ms) => {
-      clearTimeout(timer);
-      socket.destroy();
-      resolvePromise(ms);
-    };
-    const timer = setTimeout(() => done(Infinity), 10000);
-    socket.on("connect", () => socket.write(`GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nConnection: close\r\n\r\n`));
-    socket.on("data", (chunk) => {
-      answer += chunk.toString();
-      if (answer.includes("\r\n\r\n")) done(answer.startsWith("HTTP/1.1 200") ? performance.now() - began : Infinity);
-    });
-    socket.on("error", () => done(Infinity));
-  });
-}
-
 const crowd = [];
 function slowReader(port) {
   const socket = connect(port, "127.0.0.1");
@@ -125,8 +142,6 @@ try {
   const idle = residentMb();
 
   let peak = idle;
-  let slowestHealth = 0;
-  let healthCalls = 0;
   let watching = true;
   const watcher = (async () => {
     while (watching) {
@@ -134,13 +149,8 @@ try {
       await sleep(250);
     }
   })();
-  const prober = (async () => {
-    while (watching) {
-      slowestHealth = Math.max(slowestHealth, await healthMs(port));
-      healthCalls += 1;
-      await sleep(100);
-    }
-  })();
+  const worker = new Worker(fileURLToPath(import.meta.url), { workerData: { port } });
+  const probed = new Promise((r) => worker.once("message", r));
 
   for (let i = 0; i < Math.max(readers, bodies); i += 1) {
     if (i < readers) slowReader(port);
@@ -151,7 +161,8 @@ try {
   for (const socket of crowd) socket.destroy();
   await sleep(2000);
   watching = false;
-  await Promise.all([watcher, prober]);
+  worker.postMessage("stop");
+  const [{ slowest: slowestHealth, calls: healthCalls }] = await Promise.all([probed, watcher]);
   const dropped = residentMb();
   await sleep(afterSeconds * 1000);
   const after = residentMb();
