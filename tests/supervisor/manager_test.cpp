@@ -293,6 +293,8 @@ TEST_F(SidecarManagerTest, RestartsKeepNothingOfTheProcessesThatEnded) {
 // connection left open.
 int open_kept_alive_connection(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval wait{5, 0};  // an answer that never comes fails the test rather than hanging it
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -343,6 +345,15 @@ TEST_F(SidecarManagerTest, TheRestartedServerHoldsNoneOfTheApplicationsSockets) 
   for (const auto& [fd, target] : child) {
     EXPECT_FALSE(ours.contains(target)) << "descriptor " << fd << " of the child is our " << target;
     EXPECT_LE(fd, 2) << "descriptor " << fd << " (" << target << ") beyond the standard streams";
+  }
+  // The connections opened before the restarts go on being answered.
+  const std::string request = fmt::format("GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", api.port);
+  for (int fd : connections) {
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    char answer[512];
+    const ssize_t got = ::recv(fd, answer, sizeof answer, 0);
+    ASSERT_GT(got, 0);
+    EXPECT_TRUE(std::string_view(answer, static_cast<std::size_t>(got)).starts_with("HTTP/1.1 200"));
   }
   ASSERT_TRUE(manager.stop_and_wait(5s));
   for (int fd : connections) ::close(fd);
