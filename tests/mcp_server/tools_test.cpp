@@ -36,6 +36,14 @@ TEST(McpTools, EachToolCallsItsRoute) {
       {"quorvane_log_decision", {{"decision", "d"}, {"rationale", "r"}, {"agent_name", "codex"}, {"made_by", "user"}},
        "POST", "/decision", "",
        json{{"project_id", "p1"}, {"decision", "d"}, {"rationale", "r"}, {"made_by", "user"}, {"agent_name", "codex"}}},
+      // An empty optional text is no argument at all: no session, no task, no agent name, the
+      // default author (a client that fills every field of the schema gets what leaving them out gets).
+      {"quorvane_declare_intent", {{"description", "add login"}, {"session_id", ""}}, "POST", "/sessions/declare-intent",
+       "", json{{"description", "add login"}}},
+      {"quorvane_log_decision",
+       {{"decision", "d"}, {"rationale", "r"}, {"task_id", ""}, {"agent_name", ""}, {"alternatives_considered", ""},
+        {"made_by", ""}},
+       "POST", "/decision", "", json{{"project_id", "p1"}, {"decision", "d"}, {"rationale", "r"}, {"made_by", "agent"}}},
       {"quorvane_get_active_ticket", json::object(), "GET", "/project/active-ticket", "", std::nullopt},
       {"quorvane_run_drift_check", {{"project_id", "someone-else"}}, "POST", "/drift/check", "",
        json{{"project_id", "p1"}}},
@@ -52,6 +60,14 @@ TEST(McpTools, EachToolCallsItsRoute) {
 
 TEST(McpTools, SchemasNameTheRequiredArguments) {
   ASSERT_EQ(tool_specs().size(), 8u);
+  // Every required text argument of every tool says it may not be empty.
+  for (const auto& spec : tool_specs()) {
+    for (const auto& name : spec.input_schema.value("required", json::array())) {
+      const json& property = spec.input_schema["properties"][name.get<std::string>()];
+      if (property["type"] != "string" || property.contains("enum")) continue;
+      EXPECT_EQ(property.value("minLength", 0), 1) << spec.name << " " << name;
+    }
+  }
   EXPECT_EQ(find_tool("quorvane_declare_intent")->input_schema["required"], json({"description"}));
   EXPECT_EQ(find_tool("quorvane_log_decision")->input_schema["required"], json({"decision", "rationale"}));
   EXPECT_EQ(find_tool("quorvane_check_constraint")->input_schema["required"], json({"scope"}));
@@ -70,6 +86,10 @@ TEST(McpTools, ArgumentsThatDoNotFitAreRefusedWithTheReason) {
       {"quorvane_declare_intent", {{"session_id", 7}, {"description", "x"}}, "argument `session_id` must be a string"},
       {"quorvane_log_decision", {{"decision", 1}, {"rationale", "r"}}, "argument `decision` must be a string"},
       {"quorvane_list_decisions", {{"limit", 0}}, "argument `limit` must be an integer from 1 to 500"},
+      // A required text may not be empty: the schema says so (minLength), and the call never goes out.
+      {"quorvane_declare_intent", {{"description", ""}, {"session_id", "s"}}, "argument `description` must not be empty"},
+      {"quorvane_check_constraint", {{"scope", ""}}, "argument `scope` must not be empty"},
+      {"quorvane_log_decision", {{"decision", "d"}, {"rationale", ""}}, "argument `rationale` must not be empty"},
       {"quorvane_list_decisions", {{"limit", 2.5}}, "argument `limit` must be an integer"},
       {"quorvane_get_architecture", json::array(), "arguments must be an object"},
       {"quorvane_unknown", json::object(), "Unknown tool: quorvane_unknown"},
@@ -175,7 +195,7 @@ TEST(McpTools, EachToolSaysWhatItDoesToTheProject) {
 }
 
 TEST(McpTools, ArgumentsCannotEscapeTheirRoute) {
-  auto call = build_call("quorvane_declare_intent", {{"session_id", "../../internal/x?y=1#z"}, {"description", ""}}, "p1");
+  auto call = build_call("quorvane_declare_intent", {{"session_id", "../../internal/x?y=1#z"}, {"description", "x"}}, "p1");
   ASSERT_TRUE(call);
   EXPECT_EQ(call->path, "/sessions/declare-intent");
   EXPECT_EQ(call->query, "");
@@ -205,6 +225,38 @@ TEST(McpTools, AnswersBecomeToolResults) {
   for (const auto& c : cases) {
     ToolOutcome outcome = outcome_of("quorvane_get_architecture", call, c.answer);
     EXPECT_EQ(outcome.is_error, c.is_error) << c.text;
+    EXPECT_EQ(outcome.text, c.text);
+  }
+}
+
+// A write that timed out may have been done all the same (the application was only slow): its
+// answer says so and how to check, so a retrying agent does not store it twice. A read says
+// nothing more than that it timed out.
+TEST(McpTools, AWriteThatTimedOutSaysItMayHaveBeenStoredAndHowToCheck) {
+  struct Case {
+    std::string tool;
+    json arguments;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"quorvane_log_decision", {{"decision", "d"}, {"rationale", "r"}},
+       "quorvane_log_decision timed out: Quorvane did not answer POST /api/v1/mcp/decision within 10 s. The decision "
+       "may still have been stored: before logging it again, call quorvane_list_decisions and look for it among the "
+       "newest decisions."},
+      {"quorvane_declare_intent", {{"description", "x"}},
+       "quorvane_declare_intent timed out: Quorvane did not answer POST /api/v1/mcp/sessions/declare-intent within 10 "
+       "s. The intent may still have been declared; declaring the same intent again changes nothing more."},
+      {"quorvane_run_drift_check", json::object(),
+       "quorvane_run_drift_check timed out: Quorvane did not answer POST /api/v1/mcp/drift/check within 10 s. A drift "
+       "report may still have been stored; running the check again stores another one."},
+      {"quorvane_list_decisions", json::object(),
+       "quorvane_list_decisions timed out: Quorvane did not answer GET /api/v1/mcp/project/decisions within 10 s."},
+  };
+  const Result<HttpResponse> silent = std::unexpected(QuorvaneError::io("no answer within 10000 ms"));
+  for (const auto& c : cases) {
+    const AppCall call = build_call(c.tool, c.arguments, "p1").value();
+    ToolOutcome outcome = outcome_of(c.tool, call, silent);
+    EXPECT_TRUE(outcome.is_error) << c.tool;
     EXPECT_EQ(outcome.text, c.text);
   }
 }

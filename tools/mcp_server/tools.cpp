@@ -132,12 +132,11 @@ std::vector<ToolSpec> make_specs() {
        object_schema({{"description", string_property("A scope name of the project (see `scope_names` in the answer), "
                                                        "or what the user asked for in their words, naming the "
                                                        "files or folders it is about.",
-                                                       kMaxDescription)},
+                                                       kMaxDescription, 1)},
                       {"session_id", string_property("Your Quorvane session id, as told when your session started "
                                                      "(\"Your Quorvane session id is ...\"). Always pass it: "
-                                                     "without it, your only open session in the project is "
-                                                     "meant (one is started when you have none), and with two of "
-                                                     "your sessions open the call is refused.",
+                                                     "without it (or empty), the call is refused whenever Quorvane "
+                                                     "cannot tell for certain which open session is yours.",
                                                      kMaxId)}},
                      {"description"}),
        // It sets the session's declared scope (starting a session when there is none): the same
@@ -160,7 +159,7 @@ std::vector<ToolSpec> make_specs() {
                                                 "relative to the project's root, or absolute inside it (a path outside "
                                                 "the project gets the project-wide nodes only). Or a scope name: a "
                                                 "domain or a domain-feature name such as \"auth-login\".",
-                                                kMaxScope)}},
+                                                kMaxScope, 1)}},
                      {"scope"}),
        reading("Check constraints"),
        object_schema({{"rules", typed("array")}, {"specs", typed("array")}, {"standards", typed("array")}},
@@ -278,6 +277,21 @@ std::string check_arguments(const ToolSpec& spec, const json& arguments) {
   return {};
 }
 
+// The arguments with every empty text an optional argument holds left out: an empty optional
+// text means "not given" (an empty session id, task id or cursor names nothing), so a client
+// that fills every field of the schema gets what leaving them out gives.
+json without_empty_optionals(const ToolSpec& spec, const json& arguments) {
+  if (!arguments.is_object()) return arguments;
+  const json required = spec.input_schema.value("required", json::array());
+  json out = json::object();
+  for (const auto& [name, value] : arguments.items()) {
+    const bool optional = std::find(required.begin(), required.end(), name) == required.end();
+    if (optional && value.is_string() && value.get_ref<const std::string&>().empty()) continue;
+    out[name] = value;
+  }
+  return out;
+}
+
 std::optional<std::string> text_argument(const json& arguments, const std::string& name) {
   auto it = arguments.find(name);
   if (it == arguments.end() || !it->is_string()) return std::nullopt;
@@ -309,6 +323,23 @@ std::string answer_message(const std::string& body) {
   return body.substr(0, kMessageLimit) + "…";
 }
 
+// What a call that timed out may have done: a reading tool did nothing, a writing one may have
+// been carried out after all (the application was only slow to answer), so the agent learns how
+// to check before it calls again and writes the same thing twice.
+std::string after_timeout(std::string_view tool) {
+  if (tool == "quorvane_log_decision") {
+    return " The decision may still have been stored: before logging it again, call quorvane_list_decisions and "
+           "look for it among the newest decisions.";
+  }
+  if (tool == "quorvane_declare_intent") {
+    return " The intent may still have been declared; declaring the same intent again changes nothing more.";
+  }
+  if (tool == "quorvane_run_drift_check") {
+    return " A drift report may still have been stored; running the check again stores another one.";
+  }
+  return "";
+}
+
 }  // namespace
 
 const std::vector<ToolSpec>& tool_specs() {
@@ -338,7 +369,7 @@ std::string percent_encode(std::string_view text) {
 std::expected<AppCall, std::string> build_call(std::string_view tool, const json& arguments, std::string_view project_id) {
   const ToolSpec* spec = find_tool(tool);
   if (!spec) return std::unexpected(fmt::format("Unknown tool: {}", tool));
-  const json args = arguments.is_null() ? json::object() : arguments;
+  const json args = without_empty_optionals(*spec, arguments.is_null() ? json::object() : arguments);
   if (std::string problem = check_arguments(*spec, args); !problem.empty()) return std::unexpected(problem);
 
   if (tool == "quorvane_get_project_context") return get("/project", "GET /api/v1/mcp/project");
@@ -349,8 +380,8 @@ std::expected<AppCall, std::string> build_call(std::string_view tool, const json
     if (args.contains("limit") && !args["limit"].is_null()) {
       add_query(call.query, "limit", std::to_string(integer_value(args["limit"]).value));
     }
-    // An empty cursor is no cursor: the list starts at its beginning.
-    if (auto after = text_argument(args, "after"); after && !after->empty()) add_query(call.query, "after", *after);
+    // An empty cursor is no cursor (left out above): the list starts at its beginning.
+    if (auto after = text_argument(args, "after")) add_query(call.query, "after", *after);
     return call;
   }
   if (tool == "quorvane_declare_intent") {
@@ -380,8 +411,9 @@ std::expected<AppCall, std::string> build_call(std::string_view tool, const json
 
 ToolOutcome outcome_of(std::string_view tool, const AppCall& call, const Result<sidecar::http_client::HttpResponse>& answer) {
   if (!answer && sidecar::http_client::timed_out(answer.error())) {
-    return {true, fmt::format("{} timed out: Quorvane did not answer {} within {} s.", tool, call.route,
-                              std::chrono::duration_cast<std::chrono::seconds>(kAppTimeout).count())};
+    return {true, fmt::format("{} timed out: Quorvane did not answer {} within {} s.{}", tool, call.route,
+                              std::chrono::duration_cast<std::chrono::seconds>(kAppTimeout).count(),
+                              after_timeout(tool))};
   }
   if (!answer) return {true, fmt::format("Quorvane is not reachable: {}", answer.error().message())};
   const int status = answer->status;

@@ -9,12 +9,15 @@
 // Every text argument has a maxLength (counted in characters, as JSON Schema counts them), or
 // an enum, so none outgrows the application's request limits; where the application counts
 // bytes, the maxLength is its byte limit / 4, so whatever the schema admits the application takes.
-// An empty `after` cursor is left out: the list starts at its beginning. Path segments and query values taken from arguments
+// An empty text in an optional argument counts as not given (an empty `after` cursor: the list
+// starts at its beginning; an empty `session_id` or `task_id`: none named); a required text
+// argument must not be empty. Path segments and query values taken from arguments
 // are percent-encoded, so no argument can change which route is called. Each description says
 // what the tool's route answers, and that a route this version does not serve yet ends in a
 // tool error. outcome_of turns the application's answer into the tool result: a 2xx body as
 // it came; 501 a tool error saying the feature is not available yet; no answer within
-// kAppTimeout (10 s) a tool error saying the call timed out; any other status, or no answer,
+// kAppTimeout (10 s) a tool error saying the call timed out (for a writing tool, that the write
+// may still have been done, and how to check before calling again); any other status, or no answer,
 // a tool error naming it.
 #pragma once
 
