@@ -131,6 +131,7 @@ void SessionManager::erase_locked(Map::iterator it) {
     if (keyed != by_agent_key_.end() && keyed->second == session.id) by_agent_key_.erase(keyed);
   }
   sessions_.erase(it);
+  changed();
 }
 
 std::unique_lock<std::shared_mutex> SessionManager::acquire() {
@@ -140,10 +141,13 @@ std::unique_lock<std::shared_mutex> SessionManager::acquire() {
     next_expiry_ = std::chrono::steady_clock::time_point::max();
     for (auto it = sessions_.begin(); it != sessions_.end();) {
       auto current = it++;
-      if (now - current->second.created_instant >= kSessionLifetime) {  // a negative age never expires
+      // Idle for the lifetime: a session in use lives on. A negative idle time never expires.
+      const auto last_used = current->second.last_used.get();
+      if (now - last_used >= kSessionLifetime) {
         erase_locked(current);
       } else {
-        next_expiry_ = std::min(next_expiry_, current->second.created_instant + kSessionLifetime);
+        // Uses after this scan only move a session's end later: the next scan comes early at worst.
+        next_expiry_ = std::min(next_expiry_, last_used + kSessionLifetime);
       }
     }
   }
@@ -163,6 +167,7 @@ SessionManager::Locked SessionManager::lock() {
   auto guard = acquire();
   // The holder may change any session, its creation instant included: the next call scans.
   next_expiry_ = std::chrono::steady_clock::time_point::min();
+  changed();
   return Locked(std::move(guard), &sessions_);
 }
 
@@ -170,6 +175,7 @@ SessionState* SessionManager::use(const std::string& session_id) {
   auto it = sessions_.find(session_id);
   if (it == sessions_.end()) return nullptr;
   it->second.last_used = now_();
+  changed();  // its idle time is kept too, and every use is followed by its change, if any
   return &it->second;
 }
 
@@ -209,12 +215,13 @@ std::optional<std::string> SessionManager::insert_locked(SessionState session) {
     evicted = victim->first;
     erase_locked(victim);
   }
-  next_expiry_ = std::min(next_expiry_, session.created_instant + kSessionLifetime);
+  next_expiry_ = std::min(next_expiry_, session.last_used.get() + kSessionLifetime);
   if (session.agent_session_id) {
     by_agent_key_.insert_or_assign(key_of(session.project_id, *session.agent_session_id), session.id);
   }
   std::string id = session.id;
   sessions_.insert_or_assign(std::move(id), std::move(session));
+  changed();
   return evicted;
 }
 
@@ -261,6 +268,23 @@ std::string SessionManager::register_new(SessionState session) {
   return id;
 }
 
+std::optional<SessionSummary> SessionManager::continue_agent_session(const std::string& project_id,
+                                                                     const std::string& agent_session_id,
+                                                                     Continuation how) {
+  auto guard = acquire();
+  SessionState* session = find_keyed_locked(project_id, agent_session_id);
+  if (!session) return std::nullopt;
+  session->last_used = now_();
+  changed();
+  if (how == Continuation::Compact) {
+    session->injected_node_ids.clear();
+    session->injected_order = ArrivalOrder();
+  }
+  logging::info("session continued", {{"session_id", session->id},
+                                      {"how", how == Continuation::Compact ? "compact" : "resume"}});
+  return session_summary_of(*session);
+}
+
 std::optional<std::string> SessionManager::find_agent_session(const std::string& project_id,
                                                               const std::string& agent_session_id) {
   auto guard = acquire();
@@ -280,12 +304,14 @@ Result<SessionManager::KeyedSession> SessionManager::session_for_agent_key(
     auto guard = acquire();
     if (SessionState* existing = find_keyed_locked(project_id, agent_session_id)) {
       existing->last_used = now_();
+      changed();
       return KeyedSession{existing->id, false};
     }
     if (fresh->agent) {
       if (SessionState* started = newest_unkeyed_of_agent_locked(project_id, *fresh->agent)) {
         started->agent_session_id = agent_session_id;
         started->last_used = now_();
+        changed();
         by_agent_key_.insert_or_assign(key_of(project_id, agent_session_id), started->id);
         return KeyedSession{started->id, false};
       }
@@ -308,6 +334,12 @@ std::optional<SessionSummary> SessionManager::newest_session_of_project(const st
   if (!newest) return std::nullopt;
   return SessionSummary{newest->id, newest->project_id, newest->workspace_id, newest->declared_scope,
                         newest->declared_intent};
+}
+
+std::size_t SessionManager::count_sessions_of_project(const std::string& project_id) {
+  auto guard = acquire_shared();
+  return static_cast<std::size_t>(std::count_if(sessions_.begin(), sessions_.end(),
+                                                [&](const auto& entry) { return entry.second.project_id == project_id; }));
 }
 
 SessionState* SessionManager::newest_unkeyed_of_agent_locked(const std::string& project_id, std::string_view agent) {
@@ -361,6 +393,7 @@ Result<std::vector<std::size_t>> SessionManager::tell_once(const std::string& se
     session->told_findings.erase(session->told_order.front());
     session->told_order.pop_front();
   }
+  changed();  // after the change: a write-out that copied the session before it comes again
   return out;
 }
 
@@ -375,6 +408,7 @@ Status SessionManager::forget_told(const std::string& session_id, std::string_vi
     session->told_findings.erase(key);
     return true;
   });
+  changed();  // after the change: a write-out that copied the session before it comes again
   return {};
 }
 
@@ -426,6 +460,7 @@ Status SessionManager::declare_intent(const std::string& session_id, const std::
     intent->resize(cut);
   }
   session->declared_intent = std::move(intent);
+  changed();  // after the change: a write-out that copied the session before it comes again
   logging::debug("intent declared", {{"session_id", session_id}});
   return {};
 }
@@ -446,6 +481,7 @@ Status SessionManager::record_file_touch(const std::string& session_id, const st
       session->touched_order.pop_front();
     }
   }
+  changed();  // after the change: a write-out that copied the session before it comes again
   logging::trace("file touch recorded", {{"session_id", session_id}, {"file_path", file_path}});
   return {};
 }
@@ -483,7 +519,200 @@ Status SessionManager::mark_nodes_injected(const std::string& session_id, const 
     auto [at, added] = session->injected_node_ids.insert(node_id);
     if (added) session->injected_order.arrived(session->injected_node_ids, *at, limits_.max_injected_nodes);
   }
+  changed();  // after the change: a write-out that copied the session before it comes again
   return {};
+}
+
+}  // namespace quorvane::session
+
+namespace quorvane::session {
+
+namespace {
+
+int64_t millis(std::chrono::steady_clock::duration duration) {
+  return std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
+}
+
+int64_t wall_millis_now() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+bool is_session_id_text(const std::string& id) {
+  return id.size() == 32 &&
+         std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::optional<std::string> optional_text(const nlohmann::json& record, const char* name) {
+  auto it = record.find(name);
+  if (it == record.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::vector<std::string> text_list(const nlohmann::json& record, const char* name) {
+  std::vector<std::string> out;
+  auto it = record.find(name);
+  if (it == record.end() || !it->is_array()) return out;
+  for (const auto& item : *it) {
+    if (item.is_string()) out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+std::chrono::milliseconds millis_member(const nlohmann::json& record, const char* name) {
+  auto it = record.find(name);
+  if (it == record.end() || !it->is_number_integer()) return std::chrono::milliseconds{0};
+  return std::chrono::milliseconds{std::max<int64_t>(0, it->get<int64_t>())};
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> SessionManager::export_sessions() {
+  // Copied under the locks, written out after them: the hooks and the starts wait for copies only.
+  std::vector<SessionState> copies;
+  std::chrono::steady_clock::time_point now;
+  {
+    auto guard = acquire_shared();
+    now = now_();
+    copies.reserve(sessions_.size());
+    for (const auto& [id, held] : sessions_) copies.push_back(copy_of(held));
+  }
+  const int64_t saved_at = wall_millis_now();
+  std::vector<std::pair<std::string, std::string>> out;
+  out.reserve(copies.size());
+  for (const auto& held : copies) {
+    const std::string& id = held.id;
+    nlohmann::json record = {
+        {"id", held.id},
+        {"project_id", held.project_id},
+        {"workspace_id", held.workspace_id ? nlohmann::json(*held.workspace_id) : nlohmann::json()},
+        {"declared_scope", held.declared_scope ? nlohmann::json(*held.declared_scope) : nlohmann::json()},
+        {"declared_intent", held.declared_intent ? nlohmann::json(*held.declared_intent) : nlohmann::json()},
+        {"agent_session_id", held.agent_session_id ? nlohmann::json(*held.agent_session_id) : nlohmann::json()},
+        {"agent", held.agent ? nlohmann::json(*held.agent) : nlohmann::json()},
+        {"created_at", held.created_at},
+        {"age_ms", millis(now - held.created_instant)},
+        {"idle_ms", millis(now - held.last_used.get())},
+        {"saved_at_ms", saved_at},
+        {"injected", nlohmann::json(std::vector<std::string>(held.injected_node_ids.begin(), held.injected_node_ids.end()))},
+        {"touched", nlohmann::json(held.touched_order)},
+        {"told", nlohmann::json(held.told_order)},
+        {"withdrawn", nlohmann::json(held.withdrawn)},
+    };
+    out.emplace_back(id, record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
+  return out;
+}
+
+std::size_t SessionManager::restore_sessions(const std::vector<std::string>& records) {
+  const int64_t wall_now = wall_millis_now();
+  std::size_t restored = 0;
+  auto guard = acquire();
+  const auto now = now_();
+  for (const auto& text : records) {
+    const nlohmann::json record = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (!record.is_object()) continue;
+    auto id = optional_text(record, "id");
+    auto project_id = optional_text(record, "project_id");
+    if (!id || !is_session_id_text(*id) || !project_id || sessions_.contains(*id)) continue;
+    // The time the application was down counts as idle (a clock set back counts as none).
+    auto saved_at = record.find("saved_at_ms");
+    const std::chrono::milliseconds down{
+        saved_at != record.end() && saved_at->is_number_integer() ? std::max<int64_t>(0, wall_now - saved_at->get<int64_t>())
+                                                                  : 0};
+    const auto idle = millis_member(record, "idle_ms") + down;
+    if (idle >= kSessionLifetime) continue;
+
+    SessionState session;
+    session.id = *id;
+    session.project_id = *project_id;
+    session.workspace_id = optional_text(record, "workspace_id");
+    session.declared_scope = optional_text(record, "declared_scope");
+    session.declared_intent = optional_text(record, "declared_intent");
+    session.agent_session_id = optional_text(record, "agent_session_id");
+    session.agent = optional_text(record, "agent");
+    session.created_at = optional_text(record, "created_at").value_or("");
+    session.created_instant = now - (millis_member(record, "age_ms") + down);
+    session.last_used = now - idle;
+    for (auto& node : text_list(record, "injected")) {
+      if (session.injected_node_ids.size() >= limits_.max_injected_nodes) break;
+      session.injected_node_ids.insert(std::move(node));
+    }
+    for (auto& path : text_list(record, "touched")) {
+      if (!session.touched_files.insert(path).second) continue;
+      session.touched_bytes += path.size();
+      session.touched_order.push_back(std::move(path));
+    }
+    while (session.touched_order.size() > limits_.max_touched_files) {
+      session.touched_bytes -= session.touched_order.front().size();
+      session.touched_files.erase(session.touched_order.front());
+      session.touched_order.pop_front();
+    }
+    for (auto& key : text_list(record, "told")) {
+      if (!session.told_findings.insert(key).second) continue;
+      session.told_order.push_back(std::move(key));
+    }
+    while (session.told_order.size() > limits_.max_told_findings) {
+      session.told_findings.erase(session.told_order.front());
+      session.told_order.pop_front();
+    }
+    if (auto it = record.find("withdrawn"); it != record.end() && it->is_array()) {
+      for (const auto& item : *it) {
+        if (item.is_array() && item.size() == 2 && item[0].is_string() && item[1].is_string()) {
+          session.withdrawn.emplace_back(item[0].get<std::string>(), item[1].get<std::string>());
+        }
+      }
+    }
+    // A key already naming a live session keeps it; this one then goes without its key.
+    if (session.agent_session_id && find_keyed_locked(session.project_id, *session.agent_session_id)) {
+      session.agent_session_id.reset();
+    }
+    const auto ends = session.last_used.get() + kSessionLifetime;
+    (void)insert_locked(std::move(session));
+    next_expiry_ = std::min(next_expiry_, ends);
+    ++restored;
+  }
+  return restored;
+}
+
+void SessionManager::node_changed(const std::string& project_id, const std::string& node_id,
+                                  const std::optional<std::string>& withdrawn_name) {
+  auto guard = acquire();
+  bool any = false;
+  for (auto& [id, held] : sessions_) {
+    if (held.project_id != project_id) continue;
+    if (held.injected_node_ids.erase(node_id) == 0) continue;
+    // The arrival order points at the set's members: worked out again at the next arrival.
+    held.injected_order = ArrivalOrder();
+    if (withdrawn_name) held.withdrawn.emplace_back(node_id, *withdrawn_name);
+    any = true;
+  }
+  if (any) changed();
+}
+
+std::vector<std::pair<std::string, std::string>> SessionManager::peek_withdrawn(const std::string& session_id) {
+  auto guard = acquire_shared();
+  auto it = sessions_.find(session_id);
+  if (it == sessions_.end()) return {};
+  std::lock_guard own(it->second.own.get());
+  return it->second.withdrawn;
+}
+
+std::vector<std::pair<std::string, std::string>> SessionManager::take_withdrawn(const std::string& session_id,
+                                                                                std::size_t count) {
+  auto guard = acquire_shared();
+  auto it = sessions_.find(session_id);
+  if (it == sessions_.end()) return {};
+  std::vector<std::pair<std::string, std::string>> out;
+  {
+    std::lock_guard own(it->second.own.get());
+    auto& pending = it->second.withdrawn;
+    const auto end = pending.begin() + static_cast<std::ptrdiff_t>(std::min(count, pending.size()));
+    out.assign(std::make_move_iterator(pending.begin()), std::make_move_iterator(end));
+    pending.erase(pending.begin(), end);
+  }
+  if (!out.empty()) changed();
+  return out;
 }
 
 }  // namespace quorvane::session

@@ -1,13 +1,15 @@
 // The in-memory registry of agent sessions.
 //
 // SessionManager keeps one SessionState per session; every read hands out a copy. A session
-// lives 3600 seconds from its creation; its id (32 lowercase hex characters from getrandom(2)) is
+// lives until 3600 seconds have passed since its last use (an agent's conversation that goes on
+// keeps its session); its id (32 lowercase hex characters from getrandom(2)) is
 // the only credential the tool-use hooks ask for. A session may also be found by its agent's key
 // within a project ((project, key) names at most one live session; a start with a key replaces
-// it) and belongs to the agent its key or its MCP call names. Drift findings are told once per
+// it, a resume or a compaction of that conversation continues it) and belongs to the agent its key or its MCP call names. Drift findings are told once per
 // session (tell_once); delivered nodes, touched files and the registry itself are bounded (Limits).
 // A missing session is "nothing" for get_session and "session not found: {}" (hinted not-found)
-// for the operations on one session. Nothing is stored: the registry starts empty at every launch.
+// for the operations on one session. The registry can be written out and put back
+// (export_sessions, restore_sessions), which session_keeper.h does across restarts.
 // requires: no database lock; the registry takes its own mutex and each session's lock.
 // How it does this, and why: NOTES.md beside this file ("Session registry").
 #pragma once
@@ -27,6 +29,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -122,6 +125,9 @@ struct SessionState {
   // use (which decides eviction), and the bytes of touched_files.
   std::optional<std::string> agent_session_id;
   std::optional<std::string> agent;
+  // Nodes given to this session that were since removed from the project or turned off, to be
+  // told once that they no longer apply: (node id, its name).
+  std::vector<std::pair<std::string, std::string>> withdrawn;
   // Drift findings this session was told of, by key; oldest first in told_order.
   NodeIdSet told_findings;
   std::deque<std::string> told_order;
@@ -172,6 +178,10 @@ class SessionManager {
     std::size_t max_injected_nodes = 16384;
   };
 
+  // How an agent's conversation came back: resumed (its history, with all it was told, is
+  // there again) or compacted (its history was replaced by a summary, which may have lost it).
+  enum class Continuation { Resume, Compact };
+
   // The session an agent's key names, and whether this call started it.
   struct KeyedSession {
     std::string id;
@@ -206,6 +216,12 @@ class SessionManager {
   Result<std::string> create_session_with_workspace(const std::string& project_id,
                                                     const std::optional<std::string>& workspace_id,
                                                     const std::optional<std::string>& agent_session_id = std::nullopt);
+  // The live session the key names in the project, continued: used now, its id, intent and what
+  // it was told kept. A compaction forgets which nodes it was given (the history that held them
+  // is gone), so they are given again; what drift findings it was told stays told. None when the
+  // key names no live session.
+  std::optional<SessionSummary> continue_agent_session(const std::string& project_id, const std::string& agent_session_id,
+                                                       Continuation how);
   // The live session the key names in the project, or none.
   std::optional<std::string> find_agent_session(const std::string& project_id, const std::string& agent_session_id);
   // The session the key names, started (in `workspace_id`, if any) when there is none; two
@@ -214,6 +230,8 @@ class SessionManager {
                                              const std::optional<std::string>& workspace_id = std::nullopt);
   // The project's most recently created live session, or none.
   std::optional<SessionSummary> newest_session_of_project(const std::string& project_id);
+  // How many live sessions the project has.
+  std::size_t count_sessions_of_project(const std::string& project_id);
   // The most recently created live session of that agent in the project, or none.
   std::optional<SessionSummary> newest_session_of_agent(const std::string& project_id, const std::string& agent);
   // How many live sessions that agent has in the project, and the newest of them.
@@ -250,7 +268,28 @@ class SessionManager {
                                                          std::span<const std::string_view> node_ids);
   Status mark_nodes_injected(const std::string& session_id, const std::vector<std::string>& node_ids);
 
+  // A node of the project changed: every live session of the project given it forgets it, so the
+  // next answer that holds it gives its new text. With `withdrawn_name` (the node was removed or
+  // turned off), each such session also keeps a notice that it no longer applies (take_withdrawn).
+  void node_changed(const std::string& project_id, const std::string& node_id,
+                    const std::optional<std::string>& withdrawn_name = std::nullopt);
+  // The session's notices of withdrawn nodes not yet told, oldest first: peek reads them; take
+  // reads and clears the first `count` of them (told from now on). A missing session has none.
+  std::vector<std::pair<std::string, std::string>> peek_withdrawn(const std::string& session_id);
+  std::vector<std::pair<std::string, std::string>> take_withdrawn(const std::string& session_id, std::size_t count);
+
   const Limits& limits() const { return limits_; }
+
+  // Kept across restarts (session_keeper.h). A count that moves whenever a session is created,
+  // changed, used or let go: what was written out is current while it has not moved.
+  uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
+  // Every live session as one JSON text each (its id beside it): what it was told, touched and
+  // declared, its key and agent, and how long ago it was created and last used.
+  std::vector<std::pair<std::string, std::string>> export_sessions();
+  // Puts sessions written by export_sessions back, their ages and idle times carried over (the
+  // time the application was down counts as idle); one idle for the lifetime, unreadable, or
+  // whose id is already live is skipped. Answers how many came back.
+  std::size_t restore_sessions(const std::vector<std::string>& records);
 
  private:
   // The registry's mutex, taken after expired sessions are removed.
@@ -272,8 +311,11 @@ class SessionManager {
   // The live session the key names (the mutex held); stale entries are dropped.
   SessionState* find_keyed_locked(const std::string& project_id, const std::string& agent_session_id);
 
+  void changed() { generation_.fetch_add(1, std::memory_order_acq_rel); }
+
   SteadyNow now_;
   Limits limits_;
+  std::atomic<uint64_t> generation_{0};
   std::shared_mutex mutex_;
   Map sessions_;
   // (project, agent key) -> session id.

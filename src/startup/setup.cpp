@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/handlers/shell_bridge.h"
+#include "db/session_store.h"
 #include "desktop/session_commands.h"
 #include "core/config.h"
 #include "workflows/ipc.h"
@@ -182,6 +183,20 @@ Status run_setup(shell::Shell& shell, ManagedState& managed, const SetupOptions&
   }
   app::StateHandle state = assembled->state;
 
+  // The agents' sessions of the last run come back before any hook is served: what they were
+  // told is not told again.
+  if (auto store = db::session_store::open_store(data_dir / ".quorvane" / "sessions.db")) {
+    managed.session_keeper = std::make_unique<session::SessionKeeper>(state->sessions, std::move(*store));
+    if (auto restored = managed.session_keeper->restore(); !restored) {
+      logging::warn("the sessions of the last run could not be read; they start afresh",
+                    {{"error", restored.error().display()}});
+    }
+    managed.session_keeper->start();
+  } else {
+    logging::warn("the sessions store could not be opened; sessions are not kept across restarts",
+                  {{"error", store.error().display()}});
+  }
+
   // A folder change an earlier process died in the middle of is finished before anything reads
   // a project's root; then the agents still owed to a folder change follow it (the ones of a
   // change just finished among them), as after a move that was not interrupted.
@@ -350,6 +365,8 @@ void run_exit(ManagedState& managed) {
   if (managed.change_consumer) managed.change_consumer->stop();
   if (auto path = manifest::default_manifest_path()) manifest::remove_manifest(*path);
   if (managed.api_server) managed.api_server->stop();
+  // After the server: the last hooks' changes are kept too.
+  if (managed.session_keeper) managed.session_keeper->stop();
 }
 
 }  // namespace quorvane::startup

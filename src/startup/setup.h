@@ -30,6 +30,7 @@
 #include "api/http.h"
 #include "core/error.h"
 #include "desktop/command_table.h"
+#include "session/session_keeper.h"
 #include "shell/shell.h"
 #include "supervisor/manager.h"
 #include "startup/api_server.h"
@@ -54,6 +55,9 @@ struct ManagedState {
   std::shared_ptr<shell::updater::PendingUpdate> pending_update;
   // Present from the registration step on.
   app::StateHandle state;
+  // Keeps the agents' sessions for the next start; absent when their store could not be opened.
+  // Declared after the state it reads, so it goes first.
+  std::unique_ptr<session::SessionKeeper> session_keeper;
   // What the desktop commands are given, from the registration step on.
   std::shared_ptr<desktop::CommandContext> commands;
   // Null when the API does not serve.

@@ -237,9 +237,27 @@ Status sync_spec_nodes_with_held_copy(const Steps& steps, db::Connection& main_d
 
 }  // namespace
 
+// A context node changed or went: the sessions that were given it hear its new text at their
+// next touch of a file it governs; of a node deleted or turned off, that it no longer applies.
+void tell_sessions_of_node(app::AppState& state, const Write& write) {
+  std::string name = write.entity_name.value_or("");
+  bool turned_off = false;
+  for (const auto& change : write.changes) {
+    if (change.field == "name") name = change.new_value;
+    if (change.field == "active") turned_off = change.old_value == "true" && change.new_value == "false";
+  }
+  std::optional<std::string> withdrawn;
+  if (write.operation == Operation::Delete || turned_off) withdrawn = name;
+  state.sessions.node_changed(write.project_id, write.entity_id, withdrawn);
+}
+
 Status after_write(app::AppState& state, db::Connection& main_db, const Write& write) {
   const Steps steps = steps_of(state);
   const auto op = operation_name(write.operation);
+
+  if (write.entity_type == "context_node" && !write.project_id.empty() && write.operation != Operation::Create) {
+    tell_sessions_of_node(state, write);
+  }
 
   // The hooks answer from a copy of the project's graph held in memory; the writer brings it up
   // to date with its own few changes, so the hooks that follow need not each stop to do it.

@@ -48,6 +48,8 @@ struct Write {
   Operation operation = Operation::Create;
   Actor actor;
   std::vector<FieldChange> changes;  // updates only
+  // A deleted context node's name, for the sessions given it, which are told it no longer applies.
+  std::optional<std::string> entity_name = std::nullopt;
   // The label of a milestone snapshot to take after the version events; none for no snapshot.
   std::optional<std::string> milestone_label;
   // The milestone's request kept on disk with the write (db/milestone_request.h), if any.
@@ -87,7 +89,10 @@ struct Steps {
 
 // The write's follow-ups. It first brings the hooks' held copy of the project's graph up to date
 // when the write is a committed change of a node, file mapping or edge (nothing when no copy is
-// held or the transaction is still open), then runs, in this order, the steps the write asks
+// held or the transaction is still open); for an update or delete of a context node, the agents'
+// sessions given that node forget it (its new text comes at their next touch of a file it
+// governs), and of a node deleted or turned off they are told once that it no longer applies.
+// Then it runs, in this order, the steps the write asks
 // for: the search index (index the entity, or remove it after a delete; a failure is not even
 // logged), the spec-node sync, the version events (create/delete: one event; update: one
 // "update" event per changed field, in order, unchanged fields skipped) committed in one

@@ -178,6 +178,24 @@ test("two sessions in one project each declare their own intent, told their own 
   assert.equal(after.filter((s) => s.declared_scope === "search").length, 0, "no session got a guessed intent");
 });
 
+test("a conversation continued with --continue keeps its session: the digest and one id once, its intent", async () => {
+  const told = /Your Quorvane session id is ([0-9a-f]{32})\./g;
+  const idIn = (record) => [...modelText(record.body).matchAll(told)].map((m) => m[1])[0] ?? "none";
+  const first = await claude("tidy the auth folder", [
+    { tool: "mcp__quorvane__quorvane_declare_intent", input: (record) => ({ description: "tidy the auth folder", session_id: idIn(record) }) },
+    { text: "Declared." },
+  ]);
+  assert.equal(first.code, 0, first.err);
+  const id = idIn(first.requests[0]);
+  const second = await claude("go on", [{ text: "Going on." }], ["--continue"]);
+  assert.equal(second.code, 0, second.err);
+  const text = modelText(second.requests[0].body);
+  assert.equal(count(text, GOAL_TEXT), 1, "the digest once in the continued conversation");
+  assert.deepEqual([...text.matchAll(told)].map((m) => m[1]), [id], "one session id, the first run's");
+  const sessions = await api(app, "GET", "/sessions");
+  assert.equal(sessions.find((s) => s.id === id)?.declared_scope, "tidy-the-auth-folder", JSON.stringify(sessions));
+});
+
 test("no token the application holds reaches the model", () => {
   const secrets = secretsOf(app, project.project, project.root);
   assert.ok(secrets.length >= 2, "the local token and the project's MCP token");

@@ -55,14 +55,14 @@ after(async () => {
 // touches only the throwaway home and the test's repository, and where the sandbox cannot start
 // (many containers and chroots, where test commands also run) Codex would instead ask for an
 // approval of each file change, which `codex exec` cannot answer, and leave the file unchanged.
-function codex(prompt, steps, cwd = project.root) {
+function codex(prompt, steps, cwd = project.root, resume = []) {
   model.play(steps);
   const env = baseEnv(home, { STANDIN_API_KEY: "sk-stand-in" });
   mkdirSync(env.TMPDIR, { recursive: true });
   const before = model.requests.length;
   return runAgent(
     agentBin.codex,
-    ["exec", "--json", "--dangerously-bypass-approvals-and-sandbox", "--dangerously-bypass-hook-trust",
+    ["exec", ...resume, "--json", "--dangerously-bypass-approvals-and-sandbox", "--dangerously-bypass-hook-trust",
       "--skip-git-repo-check", prompt],
     { cwd, env },
   ).then((run) => ({ ...run, requests: model.requests.slice(before).filter((r) => r.main) }));
@@ -100,6 +100,20 @@ test("the project's context, a file's rule and a broken constraint each reach th
   } finally {
     git(project.root, "checkout", "--", "src");
   }
+});
+
+test("a conversation resumed with exec resume --last keeps its session: the digest and one id once", async () => {
+  const told = /Your Quorvane session id is ([0-9a-f]{32})\./g;
+  const first = await codex("tidy the auth folder", [{ text: "Looked." }]);
+  assert.equal(first.code, 0, first.err);
+  const ids = (record) => [...modelText(record.body).matchAll(told)].map((m) => m[1]);
+  const [id] = ids(first.requests[0]);
+  assert.ok(id, "the first run was told its session id");
+  const second = await codex("go on", [{ text: "Going on." }], project.root, ["resume", "--last"]);
+  assert.equal(second.code, 0, second.err);
+  const text = modelText(second.requests[0].body);
+  assert.equal(count(text, GOAL_TEXT), 1, "the digest once in the resumed conversation");
+  assert.deepEqual(ids(second.requests[0]), [id], "one session id, the first run's");
 });
 
 test("a scripted call of a Quorvane tool returns a real answer", async () => {

@@ -132,6 +132,28 @@ std::set<std::string> member_names(const json& object) {
 // envelope is written in brackets; the other agents show the tags as written. A notice (what the
 // context already tells the model) is for the user's line alone. A long context is cut with a
 // note that the model can act on.
+// How a conversation began ("resume", "compact", ...) is passed on as the agent says it; a member
+// of another type or an overlong one is not.
+TEST(HookClientInput, TheSessionStartsSourceIsTakenAsTheAgentSaysIt) {
+  struct Case {
+    json source;
+    std::optional<std::string> taken;
+  };
+  const Case cases[] = {
+      {"resume", "resume"},
+      {"compact", "compact"},
+      {"startup", "startup"},
+      {nullptr, std::nullopt},
+      {7, std::nullopt},
+      {std::string(kMaxSourceBytes + 1, 'r'), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    json event = {{"session_id", "c1"}, {"cwd", "/w"}, {"hook_event_name", "SessionStart"}};
+    if (!c.source.is_null()) event["source"] = c.source;
+    EXPECT_EQ(read_agent_input(Agent::ClaudeCode, event, "/w").source, c.taken) << c.source.dump();
+  }
+}
+
 TEST(HookClientOutput, EachAgentGetsMarkupItShowsAsWrittenAndEachMessageOnce) {
   const std::string enveloped =
       "### Auth\n<quorvane_user_context source=\"n1\" type=\"rule\">\nuse a < b\n</quorvane_user_context>\n";
@@ -682,6 +704,14 @@ TEST(HookClientRun, WithoutTheApplicationTheModelIsToldQuorvaneIsNotRunningAndAs
   const std::vector<Case> cases = {
       {"no manifest", [] {}, {"claude-code", "session-start", "p1"}, event, offline_start},
       {"codex, no manifest", [] {}, {"codex", "session-start", "p1"}, event, offline_start},
+      // A resumed conversation's history holds the digest: only that Quorvane is not running is new.
+      {"a resumed conversation", [] {}, {"claude-code", "session-start", "p1"},
+       json{{"session_id", "s1"}, {"cwd", (project / "src").string()}, {"source", "resume"}}.dump(),
+       nlohmann::ordered_json{
+           {"hookSpecificOutput", {{"hookEventName", "SessionStart"}, {"additionalContext", not_running}}},
+           {"systemMessage", "Quorvane is not running: this project's rules are not being checked in this session."}}
+               .dump() +
+           "\n"},
       {"an event it cannot read, from its own folder", [] {}, {"claude-code", "session-start", "p1"}, "not json", digest},
       // Without the user's secret no digest can be told from a repository's file: nothing is said.
       {"no secret", [&] { unserved_manifest(); fs::remove(home / ".quorvane" / "hook.secret"); },

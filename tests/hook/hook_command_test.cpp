@@ -137,7 +137,35 @@ class HookCommandTest : public ::testing::Test {
     fs::create_directories(root / "src" / "auth");
     fs::create_directories(root / "src" / "other");
     std::ofstream(root / "src" / "auth" / "login.ts") << "export {}\n";
+    start_app();
+    if (HasFatalFailure()) return;
 
+    // A project with an "Auth" rule on src/auth/**, rooted in the temporary project folder.
+    json project = call("/api/v1/internal/project", {{"name", "Hooked"}, {"goal_statement", "g"}});
+    project_id = project["id"];
+    json rule = call("/api/v1/internal/context-nodes", {{"project_id", project_id},
+                                                        {"name", "Auth"},
+                                                        {"type", "rule"},
+                                                        {"scope_level", "feature"},
+                                                        {"scope_name", "auth"},
+                                                        {"content", "Every login goes through the token service."}});
+    rule_id = rule["id"];
+    call("/api/v1/internal/file-mappings",
+         {{"project_id", project_id}, {"glob_pattern", "src/auth/**"}, {"context_node_id", rule_id}});
+    auto conn = db::Connection::open_read_write((home.app_data() / ".quorvane" / "quorvane.db").string());
+    ASSERT_TRUE(conn) << conn.error();
+    ASSERT_TRUE(conn->exec("PRAGMA busy_timeout = 5000"));
+    ASSERT_TRUE(db::project_import::create_repo_connection(*conn, project_id, root.string()));
+  }
+
+  // Starts the application (its API address read from its output) and reads its local token,
+  // which changes at every start.
+  void start_app() {
+    {
+      std::lock_guard lock(mutex);
+      port.reset();
+      ended = false;
+    }
     shell::SpawnRequest request;
     request.program = quorvane::testing::quorvane_binary().string();
     auto child = shell::spawn_process(request, [this](const shell::ProcessEvent& event) {
@@ -156,23 +184,14 @@ class HookCommandTest : public ::testing::Test {
       ASSERT_TRUE(port) << "the application did not report its API address";
     }
     local_token = hook_read_file(home.home / ".quorvane" / "local-api.token");
+  }
 
-    // A project with an "Auth" rule on src/auth/**, rooted in the temporary project folder.
-    json project = call("/api/v1/internal/project", {{"name", "Hooked"}, {"goal_statement", "g"}});
-    project_id = project["id"];
-    json rule = call("/api/v1/internal/context-nodes", {{"project_id", project_id},
-                                                        {"name", "Auth"},
-                                                        {"type", "rule"},
-                                                        {"scope_level", "feature"},
-                                                        {"scope_name", "auth"},
-                                                        {"content", "Every login goes through the token service."}});
-    rule_id = rule["id"];
-    call("/api/v1/internal/file-mappings",
-         {{"project_id", project_id}, {"glob_pattern", "src/auth/**"}, {"context_node_id", rule_id}});
-    auto conn = db::Connection::open_read_write((home.app_data() / ".quorvane" / "quorvane.db").string());
-    ASSERT_TRUE(conn) << conn.error();
-    ASSERT_TRUE(conn->exec("PRAGMA busy_timeout = 5000"));
-    ASSERT_TRUE(db::project_import::create_repo_connection(*conn, project_id, root.string()));
+  // Stops the application as an update or the user does (its orderly shutdown), then starts it
+  // again in the same home.
+  void restart_app() {
+    ASSERT_TRUE(app->send_signal(SIGTERM));
+    ASSERT_TRUE(app->wait_for(60s));
+    start_app();
   }
 
   void TearDown() override {
@@ -1450,6 +1469,90 @@ TEST_F(AgentTextTest, DriftIsToldOnlyOfWhatTheIntentLeavesAndOncePerFile) {
       EXPECT_NE(read.user.find("declare one of: 'auth', 'parser', 'util'"), std::string::npos) << read.user;
     }
   }
+}
+
+// Claude Code's --continue and its compaction, Codex's resume: the conversation goes on, and so
+// does its Quorvane session. A resume prints nothing (the history holds the digest, the session's
+// id and the rules told); a compaction prints the digest, the declared intent and the same
+// session id once, and a governed file's rule comes again at its next touch. The intent declared
+// before still judges the edits after either.
+TEST_F(AgentTextTest, AResumedOrCompactedConversationKeepsItsSessionAndHearsNothingTwice) {
+  const std::string token = project_token(project_id);
+  const std::string rule_text = "Every login goes through the token service.";
+  const std::string id_line = "Your Quorvane session id is ";
+  struct Agent {
+    std::string name;
+    fs::path file;
+    std::string session;
+  };
+  const Agent agents[] = {{"claude-code", ".claude/settings.json", "claude-long"},
+                          {"codex", ".codex/hooks.json", "codex-long"}};
+  for (const auto& agent : agents) {
+    SCOPED_TRACE(agent.name);
+    const json hooks = installed_hooks(agent.name, agent.file);
+    json start = claude_start(agent.session);
+    Read first = run_all(installed_commands(hooks, "SessionStart"), start);
+    EXPECT_EQ(count(first.model, "Quorvane Project Ground Truth"), 1u) << first.model;
+    ASSERT_EQ(count(first.model, id_line), 1u) << first.model;
+    const std::string id = first.model.substr(first.model.find(id_line) + id_line.size(), 32);
+    Answer declared = tool("quorvane_declare_intent", {{"description", "tidy the auth folder"}, {"session_id", id}}, token);
+    ASSERT_EQ(declared.status, 200) << declared.body;
+    json edit = claude_event(agent.session, root / "src" / "auth" / "login.ts");
+    edit["cwd"] = root.string();
+    EXPECT_EQ(count(run_all(installed_commands(hooks, "PreToolUse"), edit).model, rule_text), 1u);
+
+    start["source"] = "resume";
+    Read resumed = run_all(installed_commands(hooks, "SessionStart"), start);
+    EXPECT_EQ(resumed.model, "");
+    EXPECT_EQ(resumed.user, "");
+    EXPECT_EQ(count(run_all(installed_commands(hooks, "PreToolUse"), edit).model, rule_text), 0u);
+    json elsewhere = claude_event(agent.session, root / "src" / "other" / "x.ts");
+    elsewhere["cwd"] = root.string();
+    Read drifted = run_all(installed_commands(hooks, "PreToolUse"), elsewhere);
+    EXPECT_NE(drifted.model.find("drift: src/other/x.ts is outside declared scope"), std::string::npos) << drifted.model;
+
+    start["source"] = "compact";
+    Read compacted = run_all(installed_commands(hooks, "SessionStart"), start);
+    EXPECT_EQ(count(compacted.model, "Quorvane Project Ground Truth"), 1u) << compacted.model;
+    EXPECT_EQ(count(compacted.model, id_line), 1u) << compacted.model;
+    EXPECT_EQ(count(compacted.model, id_line + id), 1u) << compacted.model;
+    EXPECT_EQ(count(compacted.model, "tidy the auth folder"), 1u) << compacted.model;
+    EXPECT_EQ(count(run_all(installed_commands(hooks, "PreToolUse"), edit).model, rule_text), 1u);
+  }
+}
+
+// The application restarted mid-session (an update, a stop and a start): the session goes on
+// where it was. The file's rule is not told again, the intent still judges the edits, and a
+// resumed conversation hears nothing twice.
+TEST_F(AgentTextTest, AfterARestartTheSessionIsToldNothingTwice) {
+  const std::string rule_text = "Every login goes through the token service.";
+  const std::string id_line = "Your Quorvane session id is ";
+  const json hooks = installed_hooks("claude-code", ".claude/settings.json");
+  json start = claude_start("claude-restart");
+  Read first = run_all(installed_commands(hooks, "SessionStart"), start);
+  ASSERT_EQ(count(first.model, id_line), 1u) << first.model;
+  const std::string id = first.model.substr(first.model.find(id_line) + id_line.size(), 32);
+  Answer declared = tool("quorvane_declare_intent", {{"description", "tidy the auth folder"}, {"session_id", id}},
+                         project_token(project_id));
+  ASSERT_EQ(declared.status, 200) << declared.body;
+  json edit = claude_event("claude-restart", root / "src" / "auth" / "login.ts");
+  edit["cwd"] = root.string();
+  EXPECT_EQ(count(run_all(installed_commands(hooks, "PreToolUse"), edit).model, rule_text), 1u);
+
+  restart_app();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(count(run_all(installed_commands(hooks, "PreToolUse"), edit).model, rule_text), 0u);
+  json elsewhere = claude_event("claude-restart", root / "src" / "other" / "x.ts");
+  elsewhere["cwd"] = root.string();
+  Read drifted = run_all(installed_commands(hooks, "PreToolUse"), elsewhere);
+  EXPECT_NE(drifted.model.find("drift: src/other/x.ts is outside declared scope"), std::string::npos) << drifted.model;
+  start["source"] = "resume";
+  Read resumed = run_all(installed_commands(hooks, "SessionStart"), start);
+  EXPECT_EQ(resumed.model, "");
+  // The session the model holds the id of is the one served.
+  Answer again = tool("quorvane_declare_intent", {{"description", "tidy the auth folder"}, {"session_id", id}},
+                      project_token(project_id));
+  EXPECT_EQ(again.status, 200) << again.body;
 }
 
 TEST_F(AgentTextTest, ARefusedSessionIsToldOnceNamingTheActiveProjectAndNothingClaimsItsRules) {

@@ -1282,9 +1282,11 @@ TEST(McpServerWithApplicationTest, EveryTextArgumentAtItsMaxLengthIsTakenAndOneM
     auto conn = state->db->lock();
     return conn->query_int64("SELECT COUNT(*) FROM decision_log").value_or(-1);
   };
-  // What each tool needs besides the argument under test.
+  // What each tool needs besides the argument under test (an intent names its session: with one
+  // open, a call naming none could be anyone's and is refused).
+  const std::string session_id = state->sessions.create_session_with_workspace(p.id, std::nullopt).value();
   const std::map<std::string, json> required = {
-      {"quorvane_declare_intent", {{"description", "auth login"}}},
+      {"quorvane_declare_intent", {{"description", "auth login"}, {"session_id", session_id}}},
       {"quorvane_check_constraint", {{"scope", "auth"}}},
       {"quorvane_log_decision", {{"decision", "d"}, {"rationale", "r"}}},
   };

@@ -10,7 +10,12 @@
 #include <unordered_set>
 #include <thread>
 
+#include <sys/stat.h>
+
+#include "db/session_store.h"
+#include "session/session_keeper.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace quorvane::session {
 namespace {
@@ -105,23 +110,77 @@ class ManualClockTest : public ::testing::Test {
   SessionManager::Limits three() const { return {.max_sessions = 3, .max_touched_files = 8}; }
 };
 
-TEST_F(ManualClockTest, SessionsExpireAnHourAfterCreationWhateverTheyDo) {
+TEST_F(ManualClockTest, SessionsExpireAnHourAfterTheirLastUse) {
   std::string old_id = manager_.create_session_with_workspace("p", "w1").value();
+  std::string used_id = manager_.create_session_with_workspace("p", std::nullopt).value();
   now_ += 1800s;
   std::string young_id = manager_.create_session_with_workspace("p", std::nullopt).value();
+  ASSERT_TRUE(manager_.declare_intent(used_id, "auth"));  // used: its hour starts again
   now_ += 1799s;
-  ASSERT_TRUE(manager_.declare_intent(old_id, "auth"));  // use does not extend it
-  EXPECT_EQ(manager_.list_sessions().size(), 2u);
+  EXPECT_EQ(manager_.list_sessions().size(), 3u);
 
-  now_ += 1s;  // old session is exactly 3600 s old
+  now_ += 1s;  // old session is exactly 3600 s idle
   EXPECT_FALSE(manager_.get_session(old_id).has_value());
   auto listed = manager_.list_sessions();
-  ASSERT_EQ(listed.size(), 1u);
-  EXPECT_EQ(listed[0].id, young_id);
+  ASSERT_EQ(listed.size(), 2u);
   auto missing = manager_.record_file_touch(old_id, "a.rs");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "session not found: " + old_id);
   EXPECT_TRUE(manager_.list_sessions_by_workspace("w1").empty());
+
+  // A session in use outlives the hour its creation began, as long as each use comes within an hour.
+  ASSERT_TRUE(manager_.record_file_touch(used_id, "a.rs"));
+  for (int hour = 0; hour < 3; ++hour) {
+    now_ += 3599s;
+    ASSERT_TRUE(manager_.record_file_touch(used_id, "a.rs")) << hour;
+  }
+  EXPECT_TRUE(manager_.get_session(used_id));
+  EXPECT_FALSE(manager_.get_session(young_id));  // idle all that while
+  // Reads for the user interface are no use: they do not keep it.
+  now_ += 3000s;
+  ASSERT_TRUE(manager_.get_session(used_id));
+  now_ += 599s + 1s;
+  EXPECT_FALSE(manager_.get_session(used_id));
+}
+
+// A resumed or compacted conversation keeps its session: its id, its intent and (after a resume)
+// what it was given. A compaction forgets what was given, which the summary may have lost; what
+// drift findings it was told stay told.
+TEST_F(ManualClockTest, AResumedOrCompactedConversationContinuesItsSession) {
+  using How = SessionManager::Continuation;
+  const std::string id = manager_.create_session_with_workspace("p", "w", "claude-code:c1").value();
+  ASSERT_TRUE(manager_.declare_intent(id, "auth", "fix the login"));
+  ASSERT_TRUE(manager_.mark_nodes_injected(id, {"rule-a", "rule-b"}));
+  const std::vector<std::string> finding = {"finding-1"};
+  ASSERT_EQ(manager_.tell_once(id, finding).value().size(), 1u);
+
+  struct Case {
+    How how;
+    std::vector<std::string> undelivered;
+  };
+  const Case cases[] = {
+      {How::Resume, {"rule-c"}},
+      {How::Compact, {"rule-a", "rule-b", "rule-c"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how == How::Resume ? "resume" : "compact");
+    now_ += 3000s;  // each continuation comes within the hour of the last use
+    auto continued = manager_.continue_agent_session("p", "claude-code:c1", c.how);
+    ASSERT_TRUE(continued);
+    EXPECT_EQ(continued->id, id);
+    EXPECT_EQ(continued->workspace_id, "w");
+    EXPECT_EQ(continued->declared_scope, "auth");
+    EXPECT_EQ(continued->declared_intent, "fix the login");
+    EXPECT_EQ(manager_.get_uninject_nodes(id, {"rule-a", "rule-b", "rule-c"}).value(), c.undelivered);
+    EXPECT_TRUE(manager_.tell_once(id, finding).value().empty());
+    ASSERT_TRUE(manager_.mark_nodes_injected(id, {"rule-a", "rule-b"}));
+    EXPECT_EQ(manager_.list_sessions().size(), 1u);
+  }
+  // Another project's key, another key, or a session gone: nothing to continue.
+  EXPECT_FALSE(manager_.continue_agent_session("q", "claude-code:c1", How::Resume));
+  EXPECT_FALSE(manager_.continue_agent_session("p", "claude-code:c2", How::Compact));
+  now_ += 3600s;
+  EXPECT_FALSE(manager_.continue_agent_session("p", "claude-code:c1", How::Resume));
 }
 
 TEST_F(ManualClockTest, ExpiredSessionsArePurgedByAnyLock) {
@@ -217,7 +276,7 @@ TEST_F(ManualClockTest, TheHooksReadsOfASessionCountAsItsUseAndSeeItsExpiry) {
   for (const auto& kept : {ids[0], ids[2], fourth}) EXPECT_TRUE(small.get_session(kept)) << kept;
 
   // An expired session is gone for those reads too.
-  now_ += 3600s - 4s;  // ids[0] is an hour old
+  now_ += 3600s - 1s;  // ids[0] was last used (read) an hour ago
   EXPECT_FALSE(small.get_session_summary(ids[0]));
   auto missing = small.get_uninject_nodes(ids[0], {"a"});
   ASSERT_FALSE(missing);
@@ -507,6 +566,119 @@ TEST_F(ManualClockTest, DeliveredNodesAreBoundedOldestForgottenFirst) {
   const NodeIdSet held = small.get_session(id)->injected_node_ids;
   EXPECT_EQ(held.size(), 3u);
   EXPECT_TRUE(held.contains("new"));
+}
+
+// What a session was told, touched and declared survives a restart: written out by one registry
+// and put back into another (a new process, its own steady clock), the session answers as before.
+TEST_F(ManualClockTest, ASessionWrittenOutComesBackAsItWas) {
+  const std::string id = manager_.create_session_with_workspace("p", "w", "claude-code:c1").value();
+  ASSERT_TRUE(manager_.declare_intent(id, "auth", "fix the login"));
+  ASSERT_TRUE(manager_.mark_nodes_injected(id, {"rule-a", "rule-b"}));
+  ASSERT_TRUE(manager_.record_file_touch(id, "src/a.ts"));
+  const std::vector<std::string> findings = {"finding-1", "finding-2"};
+  ASSERT_EQ(manager_.tell_once(id, findings).value().size(), 2u);
+  const std::string idle = manager_.create_session_with_workspace("p", std::nullopt).value();
+  now_ += 3599s;  // `idle` is at its last second, `id` is used now
+  ASSERT_TRUE(manager_.get_session_summary(id));
+  auto written = manager_.export_sessions();
+  ASSERT_EQ(written.size(), 2u);
+
+  std::chrono::steady_clock::time_point later{std::chrono::hours(5)};
+  SessionManager restarted([&] { return later; });
+  std::vector<std::string> records;
+  for (const auto& [written_id, body] : written) records.push_back(body);
+  records.push_back("not json");
+  records.push_back(R"({"id":"../etc","project_id":"p"})");
+  // The time the application was down counts as idle: `idle` went past its hour meanwhile, or is
+  // at the edge of it; either way it is not back for long. `id` is.
+  EXPECT_GE(restarted.restore_sessions(records), 1u);
+  auto back = restarted.get_session(id);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->project_id, "p");
+  EXPECT_EQ(back->workspace_id, "w");
+  EXPECT_EQ(back->declared_scope, "auth");
+  EXPECT_EQ(back->declared_intent, "fix the login");
+  EXPECT_EQ(back->agent, "claude-code");
+  EXPECT_EQ(back->touched_files, (std::set<std::string>{"src/a.ts"}));
+  EXPECT_EQ(restarted.find_agent_session("p", "claude-code:c1"), id);
+  EXPECT_EQ(restarted.get_uninject_nodes(id, {"rule-a", "rule-b", "rule-c"}).value(), std::vector<std::string>{"rule-c"});
+  EXPECT_TRUE(restarted.tell_once(id, findings).value().empty());
+  // Restored twice (a second start reading the same rows), a live id is not duplicated.
+  EXPECT_EQ(restarted.restore_sessions(records), 0u);
+  // Its hour runs from its last use before the restart.
+  later += 3599s;
+  EXPECT_TRUE(restarted.get_session(id));
+  later += 1s;
+  EXPECT_FALSE(restarted.get_session(id));
+}
+
+// A node changed in a project is forgotten by that project's sessions that were given it (it is
+// given again, with its new text); a withdrawn one leaves them a notice, taken once, in order.
+TEST(SessionManagerTest, AChangedNodeIsGivenAgainAndAWithdrawnOneLeavesANotice) {
+  SessionManager manager;
+  const std::string given = manager.create_session_with_workspace("p", std::nullopt).value();
+  const std::string not_given = manager.create_session_with_workspace("p", std::nullopt).value();
+  const std::string elsewhere = manager.create_session_with_workspace("q", std::nullopt).value();
+  ASSERT_TRUE(manager.mark_nodes_injected(given, {"n1", "n2", "n3"}));
+  ASSERT_TRUE(manager.mark_nodes_injected(elsewhere, {"n1"}));
+
+  manager.node_changed("p", "n1");
+  EXPECT_EQ(manager.get_uninject_nodes(given, {"n1", "n2"}).value(), std::vector<std::string>{"n1"});
+  EXPECT_TRUE(manager.get_uninject_nodes(elsewhere, {"n1"}).value().empty());
+  EXPECT_TRUE(manager.peek_withdrawn(given).empty());
+
+  manager.node_changed("p", "n2", "Rule two");
+  manager.node_changed("p", "n3", "Rule three");
+  manager.node_changed("p", "n9", "Never given");
+  using Notices = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(manager.peek_withdrawn(given), (Notices{{"n2", "Rule two"}, {"n3", "Rule three"}}));
+  EXPECT_TRUE(manager.peek_withdrawn(not_given).empty());
+  EXPECT_EQ(manager.take_withdrawn(given, 1), (Notices{{"n2", "Rule two"}}));
+  EXPECT_EQ(manager.take_withdrawn(given, 5), (Notices{{"n3", "Rule three"}}));
+  EXPECT_TRUE(manager.take_withdrawn(given, 5).empty());
+  EXPECT_TRUE(manager.take_withdrawn("missing", 5).empty());
+  // Marking after a change works out the forgotten order again.
+  ASSERT_TRUE(manager.mark_nodes_injected(given, {"n4"}));
+  EXPECT_TRUE(manager.get_uninject_nodes(given, {"n4"}).value().empty());
+}
+
+// The keeper writes the registry to its store when it changed, and a keeper of the next run puts
+// it back: the store file is the user's alone.
+TEST(SessionKeeperTest, TheRegistryIsKeptInItsStoreAndPutBackAtTheNextStart) {
+  testing::TempDir dir;
+  const auto path = dir / "sessions.db";
+  std::string id;
+  {
+    SessionManager sessions;
+    auto store = db::session_store::open_store(path);
+    ASSERT_TRUE(store) << store.error();
+    SessionKeeper keeper(sessions, std::move(*store));
+    ASSERT_EQ(keeper.restore().value(), 0u);
+    id = sessions.create_session_with_workspace("p", std::nullopt, "codex:t1").value();
+    ASSERT_TRUE(sessions.mark_nodes_injected(id, {"rule-a"}));
+    ASSERT_TRUE(keeper.write());
+    // Nothing changed since: the store keeps what it has; a change after is written at stop.
+    ASSERT_TRUE(sessions.declare_intent(id, "billing"));
+    keeper.stop();
+  }
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  SessionManager next;
+  auto store = db::session_store::open_store(path);
+  ASSERT_TRUE(store) << store.error();
+  SessionKeeper keeper(next, std::move(*store));
+  ASSERT_EQ(keeper.restore().value(), 1u);
+  EXPECT_EQ(next.find_agent_session("p", "codex:t1"), id);
+  EXPECT_EQ(next.get_session(id)->declared_scope, "billing");
+  EXPECT_TRUE(next.get_uninject_nodes(id, {"rule-a"}).value().empty());
+  // A session let go is let go from the store too.
+  next.lock().sessions().erase(id);
+  ASSERT_TRUE(keeper.write());
+  auto reopened = db::session_store::open_store(path);
+  ASSERT_TRUE(reopened);
+  EXPECT_TRUE(db::session_store::load_all(*reopened).value().empty());
 }
 
 }  // namespace

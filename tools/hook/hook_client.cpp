@@ -125,6 +125,12 @@ std::optional<std::string> session_of(const std::string& body) {
   return id;
 }
 
+// Whether a session start's answer continued a resumed conversation's session.
+bool resumed_session(const std::string& body) {
+  const json answer = json::parse(body, nullptr, /*allow_exceptions=*/false);
+  return text_member(answer, "continued") == "resume";
+}
+
 std::string join_lines(const std::vector<std::string>& lines) {
   std::string out;
   for (const auto& line : lines) {
@@ -310,6 +316,7 @@ AgentInput read_agent_input(Agent agent, const json& event, const fs::path& fall
   if (!session) session = text_member(event, "session_id");
   if (session) input.session_key = std::string(agent_name(agent)) + ":" + *session;
   input.tool = text_member(event, "tool_name").value_or("");
+  if (auto source = text_member(event, "source"); source && source->size() <= kMaxSourceBytes) input.source = *source;
 
   std::vector<std::string> named;
   auto tool_input = event.find("tool_input");
@@ -730,7 +737,8 @@ std::string run(const std::vector<std::string>& args, const Environment& environ
       if (!digest) return "";
       if (input.session_key) refused_sessions::set_refused(environment.refused_record, offline_key(*input.session_key), true);
       Delivery offline;
-      offline.context = offline_session_text(digest);
+      // A resumed conversation's history holds the digest: only that Quorvane is not running is new.
+      offline.context = offline_session_text(input.source == "resume" ? std::nullopt : digest);
       offline.notices.push_back(std::string(kOfflineUserNotice));
       return render_output(*agent, Event::SessionStart, offline).value_or("");
     };
@@ -763,6 +771,7 @@ std::string run(const std::vector<std::string>& args, const Environment& environ
       return used < room ? room - used : 0;
     };
     std::optional<std::string> session_id;
+    bool resumed = false;
     bool answered = false;
     bool refused = false;
     if (*event == Event::SessionStart) {
@@ -773,13 +782,17 @@ std::string run(const std::vector<std::string>& args, const Environment& environ
       }
       json body = {{"project_id", project_id}, {"agent", agent_id}, {"max_context", room_left(delivery, beside)}};
       if (input.session_key) body["agent_session_id"] = *input.session_key;
+      if (input.source) body["source"] = *input.source;
       if (!input.cwd.empty()) body["cwd"] = input.cwd;
       auto answer = call("/hook/session-start", body);
       answered = answer.has_value();
       // Refused: another project is active, and this folder's rules are not applied.
       refused = answer && answer->status == 403;
       take_answer(answer, delivery);
-      if (answer && answer->status == 200) session_id = session_of(answer->body);
+      if (answer && answer->status == 200) {
+        session_id = session_of(answer->body);
+        resumed = resumed_session(answer->body);
+      }
     } else {
       if (*agent == Agent::Gemini && *event == Event::PostToolUse) {
         // A read whose output leaves the rules too little room is run again as a read of fewer
@@ -834,6 +847,9 @@ std::string run(const std::vector<std::string>& args, const Environment& environ
         refused_sessions::set_refused(environment.refused_record, offline_key(*input.session_key), false);
       }
     }
+    // A resumed conversation's history holds the digest, the session's id and all it was told:
+    // nothing of it is printed twice.
+    if (resumed) return "";
     // The digest first, then what the application adds to it; none where the session is refused.
     if (!refused && digest) {
       if (auto text = envelope_text(*digest)) {

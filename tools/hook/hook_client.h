@@ -55,7 +55,11 @@ struct AgentInput {
   std::string tool;
   std::vector<std::string> targets;  // absolute where a base folder is known
   std::string cwd;                   // the event's working folder, absolute; empty when unknown
+  // How a session start's conversation began, in the agent's word ("startup", "resume",
+  // "compact", "clear"); none when the event does not say, or says it in more than kMaxSourceBytes.
+  std::optional<std::string> source;
 };
+inline constexpr std::size_t kMaxSourceBytes = 64;
 
 // Reads the event object; `fallback_cwd` is used when the event names no working folder.
 AgentInput read_agent_input(Agent agent, const nlohmann::json& event, const std::filesystem::path& fallback_cwd);

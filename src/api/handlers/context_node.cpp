@@ -203,14 +203,20 @@ Response delete_context_node(const app::StateHandle& state, Request& request) {
   auto actor = common::extract_actor(request.headers);
 
   std::string project_id;
+  std::optional<std::string> name;
   {
     auto conn = state->db->lock();
-    // Only to learn whose digest to refresh; a failed read leaves it unknown.
-    if (auto node = store::get_context_node(*conn, id)) project_id = node->project_id;
+    // To learn whose digest to refresh, and what the sessions given the node are told of it; a
+    // failed read leaves both unknown.
+    if (auto node = store::get_context_node(*conn, id)) {
+      project_id = node->project_id;
+      name = node->name;
+    }
     if (auto deleted = store::delete_context_node(*conn, id); !deleted) {
       return refuse("delete_context_node", ApiError::from(deleted.error()));
     }
     auto write = node_write(id, project_id, Operation::Delete, std::move(actor));
+    write.entity_name = std::move(name);
     if (auto followed = workflows::followups::after_write(*state, *conn, write); !followed) {
       return refuse("delete_context_node", ApiError::from(followed.error()));
     }

@@ -17,6 +17,7 @@
 #include "api/handlers/handler_support.h"
 #include "app/state.h"
 #include "db/project.h"
+#include "integrations/adapters.h"
 #include "logging/log.h"
 #include "logging/refusals.h"
 
@@ -178,6 +179,32 @@ Response elsewhere_start(const hook_project::ElsewhereFolder& found) {
   return Response::json(403, body);
 }
 
+// How a session start's conversation came back, from the agent's own word for it (Claude Code's,
+// Codex's and Gemini CLI's `source`); none for a new conversation ("startup", "clear", anything
+// else, or nothing said).
+std::optional<session::SessionManager::Continuation> continuation_of(const std::optional<std::string>& source) {
+  if (source == "resume") return session::SessionManager::Continuation::Resume;
+  if (source == "compact") return session::SessionManager::Continuation::Compact;
+  return std::nullopt;
+}
+
+// The declared intent, said again after a compaction: the summary that replaced the history may
+// have lost it, and the drift advice still judges the edits against it.
+std::string intent_kept_text(const std::string& intent) {
+  return fmt::format(
+      "Your intent declared in this Quorvane session still holds (the session continues after the compaction, with "
+      "the same session id): {}",
+      intent);
+}
+
+// What a session is told of a node it was given that has since been deleted or turned off.
+std::string withdrawn_line(std::string_view node_id, std::string_view name) {
+  return fmt::format(
+      "No longer in force: \"{}\" (source=\"{}\"), which Quorvane gave you earlier in this session, was removed "
+      "from the project or turned off. Disregard it from now on.",
+      name, node_id);
+}
+
 // Refuses a target or key too long to keep; none when both fit.
 std::optional<ApiError> oversized(const ToolUseRequest& body) {
   if (body.target.size() > kMaxTargetBytes) {
@@ -247,6 +274,7 @@ void to_json(nlohmann::ordered_json& out, const SessionStartResponse& response) 
   out["workspace_id"] = response.workspace_id ? nlohmann::ordered_json(*response.workspace_id) : nullptr;
   out["context"] = response.context;
   out["notification"] = optional_json(response.notification);
+  if (response.continued) out["continued"] = *response.continued;
 }
 
 void to_json(nlohmann::ordered_json& out, const HookResponse& response) {
@@ -379,23 +407,64 @@ Response session_start(const app::StateHandle& state, Request& request) {
     return refused_start(*state, *active);
   }
   const auto sources = hook_sources(*state);
-  const auto workspace_id = hook_plan::session_workspace(sources.registry, body->project_id, body->workspace_id);
-  auto session_id = state->sessions.create_session_with_workspace(body->project_id, workspace_id, body->agent_session_id);
-  if (!session_id) return refuse(handler, ApiError::internal(session_id.error().message(), session_id.error()));
+  auto room = hook_plan::answer_room(body->agent, body->max_context);
+
+  // A resumed or compacted conversation is the same conversation: it keeps its session.
+  const auto how = continuation_of(body->source);
+  std::optional<session::SessionSummary> continued;
+  if (how && body->agent_session_id) {
+    continued = state->sessions.continue_agent_session(body->project_id, *body->agent_session_id, *how);
+  }
+  if (continued && *how == session::SessionManager::Continuation::Resume) {
+    // Its history holds all it was told: nothing is told twice.
+    SessionStartResponse response{.session_id = continued->id,
+                                  .project_id = continued->project_id,
+                                  .workspace_id = continued->workspace_id,
+                                  .context = {},
+                                  .notification = std::nullopt,
+                                  .continued = "resume"};
+    return Response::json(200, nlohmann::ordered_json(response));
+  }
+  // A compaction replaced the history with a summary: what the model must keep is given again,
+  // the declared intent first, in the room the answer has.
+  std::string kept;
+  if (continued && continued->declared_intent) kept = intent_kept_text(*continued->declared_intent);
+  if (!kept.empty()) {
+    const std::size_t used = integrations::adapters::text_size(room.unit, kept) + 1;
+    if (used < room.room) {
+      room.room -= used;
+    } else {
+      kept.clear();
+    }
+  }
+
+  std::optional<std::string> workspace_id;
+  std::string session_id;
+  if (continued) {
+    workspace_id = continued->workspace_id;
+    session_id = continued->id;
+  } else {
+    workspace_id = hook_plan::session_workspace(sources.registry, body->project_id, body->workspace_id);
+    auto created = state->sessions.create_session_with_workspace(body->project_id, workspace_id, body->agent_session_id);
+    if (!created) return refuse(handler, ApiError::internal(created.error().message(), created.error()));
+    session_id = std::move(*created);
+  }
 
   // The project as a whole: the empty scope. What does not fit comes with the first tool calls
   // (every file's bundle holds the project-level nodes), and the answer names it.
   auto plan = hook_plan::plan_session_start(sources, body->project_id, workspace_id, body->agent_session_id);
   if (!plan) return refuse(handler, ApiError::from(plan.error()));
-  auto injected = hook_plan::mark_session_start(state->sessions, *session_id, std::move(*plan),
-                                                hook_plan::answer_room(body->agent, body->max_context));
+  auto injected = hook_plan::mark_session_start(state->sessions, session_id, std::move(*plan), room);
   if (!injected) return refuse(handler, ApiError::from(injected.error()));
 
-  SessionStartResponse response{.session_id = std::move(*session_id),
+  std::string context = std::move(injected->context);
+  if (!kept.empty()) context = context.empty() ? std::move(kept) : kept + "\n" + context;
+  SessionStartResponse response{.session_id = std::move(session_id),
                                 .project_id = body->project_id,
                                 .workspace_id = workspace_id,
-                                .context = std::move(injected->context),
-                                .notification = std::move(injected->notification)};
+                                .context = std::move(context),
+                                .notification = std::move(injected->notification),
+                                .continued = continued ? std::optional<std::string>("compact") : std::nullopt};
   return Response::json(200, nlohmann::ordered_json(response));
 }
 
@@ -413,7 +482,19 @@ Response pre_tool_use(const app::StateHandle& state, Request& request) {
   // error never leaves nodes marked as delivered that the agent did not receive.
   TraceScope trace(request);
   const auto sources = hook_sources(*state);
-  const auto room = hook_plan::answer_room(body->agent, body->max_context);
+  auto room = hook_plan::answer_room(body->agent, body->max_context);
+  // What the session was given and has since gone from the project is said first, as much of it
+  // as the room holds (the rest at the next call); the context gets what it leaves.
+  std::string withdrawn;
+  std::size_t withdrawn_told = 0;
+  for (const auto& [node_id, name] : state->sessions.peek_withdrawn(session->id)) {
+    std::string line = withdrawn_line(node_id, name);
+    const std::size_t size = integrations::adapters::text_size(room.unit, line) + 1;
+    if (size > room.room) break;
+    room.room -= size;
+    withdrawn += line + "\n";
+    ++withdrawn_told;
+  }
   Result<hook_plan::PreToolUsePlan> plan;
   if (request.on_network_thread) {
     auto held = hook_plan::plan_pre_tool_use_held(sources, *session, body->target, room, trace.timings());
@@ -427,6 +508,11 @@ Response pre_tool_use(const app::StateHandle& state, Request& request) {
 
   if (auto marked = hook_plan::mark_pre_tool_use(state->sessions, session->id, *plan, trace.timings()); !marked) {
     return refuse(handler, ApiError::from(marked.error()));
+  }
+  if (withdrawn_told > 0) {
+    (void)state->sessions.take_withdrawn(session->id, withdrawn_told);
+    if (plan->advice.context.empty()) withdrawn.pop_back();
+    plan->advice.context = withdrawn + plan->advice.context;
   }
   std::string answer = trace.serialise(response_of(std::move(plan->advice)));
   trace.answered();

@@ -1,6 +1,9 @@
 // The runtime hooks that agents call while they work, at the router's root behind the hook
 // token guard (middleware/hook_token: only the user's own processes reach them):
-// POST /hook/session-start opens a session and hands over the project's context once;
+// POST /hook/session-start opens a session and hands over the project's context once; a resumed
+// conversation's start continues its session and hands over nothing (its history holds it all),
+// a compacted one's continues it and hands over again what the compaction may have lost (the
+// project's context, the declared intent; each governed file's context at its next touch);
 // POST /hook/pre-tool-use hands over the target's context the session has not had yet, with
 // advice "allow" or "warn" against its declared scope; POST /hook/post-tool-use records the
 // target as touched and answers the project rules the file breaks that were not told before
@@ -50,12 +53,16 @@ struct SessionStartRequest {
   std::optional<std::string> cwd;  // the agent's working folder (hook_project::resolve)
   std::optional<std::string> agent;
   std::optional<uint64_t> max_context;
+  // How the agent's conversation started, in its own words: "resume" and "compact" continue the
+  // session its key names (when one does); anything else, or none, starts a new one.
+  std::optional<std::string> source;
 
   template <typename R>
   void read(R& r) {
     r.required("project_id", project_id);
     r.optional("workspace_id", workspace_id);
     r.optional("agent_session_id", agent_session_id);
+    r.optional("source", source);
     r.optional("cwd", cwd);
     r.optional("agent", agent);
     r.optional("max_context", max_context);
@@ -106,13 +113,15 @@ using PostToolUseRequest = ToolUseRequest;
 
 using Notification = hook_plan::Notification;
 
-// {"session_id","project_id","workspace_id","context","notification"}, nulls written.
+// {"session_id","project_id","workspace_id","context","notification"}, nulls written, then
+// "continued" ("resume" or "compact") when the start continued the conversation's session.
 struct SessionStartResponse {
   std::string session_id;
   std::string project_id;
   std::optional<std::string> workspace_id;
   std::string context;
   std::optional<Notification> notification;
+  std::optional<std::string> continued = std::nullopt;
 };
 
 // {"context","action","notification"}, null written.

@@ -199,6 +199,14 @@ Response declare_intent_mcp(const app::StateHandle& state, Request& request) {
     agent = std::string(*named);
   }
 
+  // An empty session id names no session: the same as leaving it out.
+  if (body->session_id && body->session_id->empty()) body->session_id.reset();
+  // A description no session could take is refused before any session is looked for or started.
+  std::string declared = extract_scope(body->description);
+  if (declared.size() > session::kMaxDeclaredScopeBytes) {
+    return refuse(handler, declaration_refused(QuorvaneError::invalid("declared scope too long")));
+  }
+
   std::string id;
   if (body->session_id) {
     auto session = state->sessions.get_session_summary(*body->session_id);
@@ -224,15 +232,22 @@ Response declare_intent_mcp(const app::StateHandle& state, Request& request) {
       if (!created) return refuse(handler, ApiError::internal(created.error().message(), created.error()));
       id = std::move(*created);
     }
-  } else if (auto newest = state->sessions.newest_session_of_project(project_id)) {
-    id = newest->id;
+  } else if (std::size_t open = state->sessions.count_sessions_of_project(project_id); open > 0) {
+    // Neither a session nor an agent named (a generic MCP client): any open session could be
+    // another agent's, and an intent bound to it would steer that agent. Only the caller can say.
+    return refuse(handler, ApiError::conflict(fmt::format(
+                               "{} {} open in this project and this call names neither its session nor its agent, "
+                               "so this intent cannot be bound to a session for certain: call "
+                               "quorvane_declare_intent again with session_id set to the Quorvane session id you "
+                               "were given when your session started",
+                               open, open == 1 ? "session is" : "sessions are")));
   } else {
+    // No session open at all: the caller's is the only one there can be, started for it.
     auto created = state->sessions.create_session_with_workspace(project_id, std::nullopt);
     if (!created) return refuse(handler, ApiError::internal(created.error().message(), created.error()));
     id = std::move(*created);
   }
 
-  std::string declared = extract_scope(body->description);
   if (auto stored = state->sessions.declare_intent(id, declared, body->description); !stored) {
     return refuse(handler, declaration_refused(stored.error()));
   }

@@ -786,12 +786,114 @@ TEST_F(AgentKeyHookTest, ASessionStartWithAKeyIsTheSessionItsToolHooksUse) {
   EXPECT_EQ(answer["context"].get<std::string>().find("be kind"), std::string::npos) << answer.dump();
   EXPECT_NE(answer["context"].get<std::string>().find("tokens expire"), std::string::npos) << answer.dump();
 
-  // Starting again (after a compaction, say) hands everything over again to a new session.
+  // Starting again without saying it continues (a new conversation under the same key) hands
+  // everything over again to a new session.
   json again = body_of(post("/hook/session-start", {{"project_id", project}, {"agent_session_id", "agent-1"}}));
   EXPECT_NE(again["session_id"], id);
   EXPECT_NE(again["context"].get<std::string>().find("be kind"), std::string::npos);
   EXPECT_FALSE(t.state->sessions.get_session(id));
   EXPECT_EQ(t.state->sessions.list_sessions().size(), 1u);
+}
+
+// A resumed conversation (Claude Code's --continue, Codex's resume) holds all it was told: it
+// keeps its session and hears nothing twice. A compacted one keeps its session too and hears
+// again, once, what its summary may have lost: its intent and the project's context, then each
+// file's context at its next touch.
+TEST_F(AgentKeyHookTest, AResumedOrCompactedConversationContinuesItsSession) {
+  auto start = [&](const std::string& key, const std::string& source) {
+    return post("/hook/session-start",
+                {{"project_id", project}, {"agent_session_id", key}, {"source", source}, {"agent", "claude-code"}});
+  };
+  auto first = start("claude-code:c1", "startup");
+  ASSERT_EQ(first.status, 200) << first.body;
+  const std::string id = body_of(first)["session_id"];
+  ASSERT_EQ(post("/api/v1/internal/sessions/" + id + "/declare-intent", {{"description", "fix the auth login"}}).status,
+            200);
+  EXPECT_NE(body_of(keyed("/hook/pre-tool-use", "claude-code:c1", "src/auth/login.ts"))["context"].get<std::string>().find(
+                "tokens expire"),
+            std::string::npos);
+
+  auto resumed = start("claude-code:c1", "resume");
+  ASSERT_EQ(resumed.status, 200) << resumed.body;
+  const json resumed_body = body_of(resumed);
+  EXPECT_EQ(resumed_body["session_id"], id);
+  EXPECT_EQ(resumed_body["context"], "");
+  EXPECT_EQ(resumed_body["notification"], nullptr);
+  EXPECT_EQ(resumed_body["continued"], "resume");
+  EXPECT_EQ(keyed("/hook/pre-tool-use", "claude-code:c1", "src/auth/login.ts").body,
+            R"({"context":"","action":"allow","notification":null})");
+  EXPECT_EQ(t.state->sessions.get_session(id)->declared_intent, "fix the auth login");
+
+  auto compacted = start("claude-code:c1", "compact");
+  ASSERT_EQ(compacted.status, 200) << compacted.body;
+  const json compacted_body = body_of(compacted);
+  EXPECT_EQ(compacted_body["session_id"], id);
+  EXPECT_EQ(compacted_body["continued"], "compact");
+  const std::string kept = compacted_body["context"];
+  EXPECT_TRUE(kept.starts_with("Your intent declared in this Quorvane session still holds")) << kept;
+  EXPECT_NE(kept.find("fix the auth login"), std::string::npos) << kept;
+  EXPECT_NE(kept.find("be kind"), std::string::npos) << kept;
+  EXPECT_EQ(kept.find("tokens expire"), std::string::npos) << kept;
+  const std::string file_again = body_of(keyed("/hook/pre-tool-use", "claude-code:c1", "src/auth/login.ts"))["context"];
+  EXPECT_NE(file_again.find("tokens expire"), std::string::npos) << file_again;
+  EXPECT_EQ(file_again.find("be kind"), std::string::npos) << "told twice after the compaction: " << file_again;
+  EXPECT_EQ(t.state->sessions.list_sessions().size(), 1u);
+
+  // A resume or compaction whose key names no live session (never seen, or idle past its hour)
+  // is a start like any other.
+  age_session(id, std::chrono::seconds(3600));
+  for (const auto& [key, source] : {std::pair{"claude-code:c1", "resume"}, std::pair{"claude-code:c2", "compact"}}) {
+    SCOPED_TRACE(key);
+    json fresh = body_of(start(key, source));
+    EXPECT_NE(fresh["session_id"], id);
+    EXPECT_FALSE(fresh.contains("continued"));
+    EXPECT_NE(fresh["context"].get<std::string>().find("be kind"), std::string::npos);
+  }
+}
+
+// A rule edited on the page while an agent works: the next touch of a file it governs carries
+// its new text, once; a rule deleted or turned off is said, once, to no longer apply, and only
+// to the sessions that were given it.
+TEST_F(AgentKeyHookTest, ARuleChangedMidSessionIsToldAgainAndARemovedOneIsSaidToNoLongerApply) {
+  auto other_rule = node(project, "Audit rule", "rule", "feature", "auth", "log every login");
+  map(project, "src/auth/**", other_rule.id);
+  auto context_of = [&](const std::string& key, const std::string& file) {
+    return body_of(keyed("/hook/pre-tool-use", key, file))["context"].get<std::string>();
+  };
+  ASSERT_NE(context_of("claude-code:a", "src/auth/login.ts").find("tokens expire"), std::string::npos);
+  ASSERT_NE(context_of("claude-code:b", "README.md").find("be kind"), std::string::npos);  // never met the spec
+
+  ASSERT_EQ(send("PUT", "/api/v1/internal/context-nodes/" + login.id, json{{"content", "tokens last an hour"}}.dump())
+                .status,
+            200);
+  const std::string edited = context_of("claude-code:a", "src/auth/session.ts");
+  EXPECT_NE(edited.find("tokens last an hour"), std::string::npos) << edited;
+  EXPECT_EQ(edited.find("tokens expire"), std::string::npos) << edited;
+  EXPECT_EQ(edited.find("be kind"), std::string::npos) << "an unchanged rule came again: " << edited;
+  EXPECT_EQ(context_of("claude-code:a", "src/auth/login.ts"), "");
+
+  struct Case {
+    std::string label;
+    std::function<int()> remove;
+    std::string name, id;
+  };
+  const Case cases[] = {
+      {"turned off",
+       [&] { return send("PUT", "/api/v1/internal/context-nodes/" + other_rule.id, json{{"active", false}}.dump()).status; },
+       "Audit rule", other_rule.id},
+      {"deleted", [&] { return send("DELETE", "/api/v1/internal/context-nodes/" + login.id).status; }, "Login flow",
+       login.id},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_EQ(c.remove() / 100, 2);
+    const std::string told = context_of("claude-code:a", "src/other/x.ts");
+    const std::string notice = "No longer in force: \"" + c.name + "\" (source=\"" + c.id + "\")";
+    EXPECT_TRUE(told.starts_with(notice)) << told;
+    EXPECT_EQ(context_of("claude-code:a", "src/other/y.ts").find("No longer in force"), std::string::npos);
+    // A session never given it hears nothing of it.
+    EXPECT_EQ(context_of("claude-code:b", "src/other/x.ts").find("No longer in force"), std::string::npos);
+  }
 }
 
 TEST_F(AgentKeyHookTest, RefusalsOfKeyedCalls) {

@@ -102,6 +102,7 @@ class RuntimeRoutesTest : public ::testing::Test {
     auto it = locked.sessions().find(session_id);
     ASSERT_NE(it, locked.sessions().end());
     it->second.created_instant -= by;
+    it->second.last_used = it->second.last_used.get() - by;  // a session lives an hour past its last use
   }
 
   TestState t;

@@ -170,12 +170,20 @@ TEST_F(SessionRoutesTest, AnAgentsDeclarationFindsItsSessionAndAnswersTheContext
   EXPECT_EQ(t.state->sessions.get_session(started)->project_id, project);
   EXPECT_EQ(t.state->sessions.get_session(started)->declared_scope, "fix-login-tokens");
 
-  // Without an id the project's newest session is meant.
-  EXPECT_EQ(body_of(declare({{"description", "again"}}))["session_id"], started);
+  // Without an id (or with an empty one) and without an agent, an open session could be anyone's:
+  // refused with the reason, whichever session is newest, and no session's intent changes.
   const std::string newer = start_session(project);
   start_session(other_project);
-  EXPECT_EQ(body_of(declare({{"description", "billing"}}))["session_id"], newer);
-  EXPECT_EQ(t.state->sessions.get_session(newer)->declared_scope, "billing");
+  for (const json& unnamed : {json{{"description", "billing"}}, json{{"description", "billing"}, {"session_id", ""}}}) {
+    auto refused = declare(unnamed);
+    EXPECT_EQ(refused.status, 409) << refused.body;
+    EXPECT_EQ(error_message(refused),
+              "2 sessions are open in this project and this call names neither its session nor its agent, so this "
+              "intent cannot be bound to a session for certain: call quorvane_declare_intent again with session_id "
+              "set to the Quorvane session id you were given when your session started");
+  }
+  EXPECT_FALSE(t.state->sessions.get_session(newer)->declared_scope);
+  EXPECT_EQ(t.state->sessions.get_session(started)->declared_scope, "fix-login-tokens");
 
   // A named session must be the token project's.
   auto named = declare({{"description", "named"}, {"session_id", started}});
@@ -190,8 +198,37 @@ TEST_F(SessionRoutesTest, AnAgentsDeclarationFindsItsSessionAndAnswersTheContext
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(error_message(unknown), "session not found: nope");
 
-  // The other project's token finds that project's newest session.
-  EXPECT_EQ(body_of(declare({{"description", "x"}}, other_token))["session_id"], theirs);
+  // The other project's token, its sessions open, is refused the same way.
+  auto other_refused = declare({{"description", "x"}}, other_token);
+  EXPECT_EQ(other_refused.status, 409) << other_refused.body;
+  EXPECT_FALSE(t.state->sessions.get_session(theirs)->declared_scope);
+}
+
+// The page's generic MCP entry names no agent: with a Gemini CLI session and then a Claude Code
+// session open, its intent lands on neither; with one session open it is refused as well (that
+// session may be another agent's), and only where no session is open is one started for it.
+TEST_F(SessionRoutesTest, AGenericClientsIntentIsNeverBoundToAnotherAgentsSession) {
+  auto start_keyed = [&](const std::string& key) {
+    return body_of(post("/hook/session-start", {{"project_id", project}, {"agent_session_id", key}}))["session_id"]
+        .get<std::string>();
+  };
+  auto declare = [&](json body) {
+    return send("POST", "/api/v1/mcp/sessions/declare-intent", body.dump(), "application/json");
+  };
+  const std::string gemini = start_keyed("gemini:g1");
+  auto one = declare({{"description", "auth"}});
+  EXPECT_EQ(one.status, 409) << one.body;
+  EXPECT_TRUE(error_message(one).starts_with("1 session is open in this project and this call names neither"))
+      << error_message(one);
+  const std::string claude = start_keyed("claude-code:c1");
+  auto two = declare({{"description", "auth"}, {"session_id", ""}});
+  EXPECT_EQ(two.status, 409) << two.body;
+  for (const auto& id : {gemini, claude}) EXPECT_FALSE(t.state->sessions.get_session(id)->declared_scope) << id;
+  // Named, it is bound where it says.
+  auto named = declare({{"description", "auth"}, {"session_id", claude}});
+  ASSERT_EQ(named.status, 200) << named.body;
+  EXPECT_EQ(t.state->sessions.get_session(claude)->declared_scope, "auth");
+  EXPECT_FALSE(t.state->sessions.get_session(gemini)->declared_scope);
 }
 
 // Two terminals of one agent in one project: neither intent may land on the other's session.

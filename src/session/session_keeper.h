@@ -1,0 +1,54 @@
+// Keeps the agents' sessions across restarts of the application (an update, a crash): what a
+// session was told, touched and declared is what it was told after the restart, so nothing is
+// told again. restore puts the stored sessions back into the registry (the time the application
+// was down counts as idle); from start on, a thread of its own writes the registry to the store
+// whenever it changed, at most once per kWriteInterval, and stop writes it a last time. A crash
+// loses at most the changes of the last interval (what they told is then told once more). A
+// failed write is logged and tried again at the next change; it never fails a hook.
+// requires: no database lock; the store's connection is the keeper's alone.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "core/error.h"
+#include "db/sqlite.h"
+#include "session/session.h"
+
+namespace quorvane::session {
+
+class SessionKeeper {
+ public:
+  static constexpr std::chrono::milliseconds kWriteInterval{500};
+
+  SessionKeeper(SessionManager& sessions, db::Connection store);
+  SessionKeeper(const SessionKeeper&) = delete;
+  SessionKeeper& operator=(const SessionKeeper&) = delete;
+  ~SessionKeeper();
+
+  // Puts the stored sessions back; answers how many came back.
+  Result<std::size_t> restore();
+  // Writes the registry now when it changed since the last write.
+  Status write();
+  void start();
+  // Ends the thread, then writes a last time. Safe to call twice.
+  void stop();
+
+ private:
+  void run();
+
+  SessionManager& sessions_;
+  std::mutex store_mutex_;  // the store's connection and what was last written
+  db::Connection store_;
+  std::optional<uint64_t> written_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace quorvane::session
