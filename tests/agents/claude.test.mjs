@@ -190,7 +190,8 @@ test("a conversation continued with --continue keeps its session: the digest and
   const second = await claude("go on", [{ text: "Going on." }], ["--continue"]);
   assert.equal(second.code, 0, second.err);
   const text = modelText(second.requests[0].body);
-  assert.equal(count(text, GOAL_TEXT), 1, "the digest once in the continued conversation");
+  // (The goal itself comes twice: in the digest, and in the project map the first run's intent answered.)
+  assert.equal(count(text, "Quorvane Project Ground Truth"), 1, "the digest once in the continued conversation");
   assert.deepEqual([...text.matchAll(told)].map((m) => m[1]), [id], "one session id, the first run's");
   const sessions = await api(app, "GET", "/sessions");
   assert.equal(sessions.find((s) => s.id === id)?.declared_scope, "tidy-the-auth-folder", JSON.stringify(sessions));
