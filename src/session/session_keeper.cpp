@@ -5,8 +5,8 @@
 
 namespace quorvane::session {
 
-SessionKeeper::SessionKeeper(SessionManager& sessions, db::Connection store)
-    : sessions_(sessions), store_(std::move(store)) {}
+SessionKeeper::SessionKeeper(std::shared_ptr<SessionManager> sessions, db::Connection store)
+    : sessions_(std::move(sessions)), store_(std::move(store)) {}
 
 SessionKeeper::~SessionKeeper() { stop(); }
 
@@ -17,7 +17,7 @@ Result<std::size_t> SessionKeeper::restore() {
   std::vector<std::string> records;
   records.reserve(stored->size());
   for (auto& row : *stored) records.push_back(std::move(row.body));
-  const std::size_t restored = sessions_.restore_sessions(records);
+  const std::size_t restored = sessions_->restore_sessions(records);
   logging::info("sessions restored", {{"stored", stored->size()}, {"restored", restored}});
   return restored;
 }
@@ -25,10 +25,10 @@ Result<std::size_t> SessionKeeper::restore() {
 Status SessionKeeper::write() {
   std::lock_guard lock(store_mutex_);
   // Read before the copy: a change made while it is taken moves the count again, and is written next.
-  const uint64_t generation = sessions_.generation();
+  const uint64_t generation = sessions_->generation();
   if (written_ == generation) return {};
   std::vector<db::session_store::StoredSession> rows;
-  for (auto& [id, body] : sessions_.export_sessions()) rows.push_back({std::move(id), std::move(body)});
+  for (auto& [id, body] : sessions_->export_sessions()) rows.push_back({std::move(id), std::move(body)});
   if (auto stored = db::session_store::replace_all(store_, rows); !stored) return stored;
   written_ = generation;
   return {};

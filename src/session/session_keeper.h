@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -25,7 +26,8 @@ class SessionKeeper {
  public:
   static constexpr std::chrono::milliseconds kWriteInterval{500};
 
-  SessionKeeper(SessionManager& sessions, db::Connection store);
+  // `sessions` is shared with its owner (the application state), which it keeps alive while it writes.
+  SessionKeeper(std::shared_ptr<SessionManager> sessions, db::Connection store);
   SessionKeeper(const SessionKeeper&) = delete;
   SessionKeeper& operator=(const SessionKeeper&) = delete;
   ~SessionKeeper();
@@ -41,7 +43,7 @@ class SessionKeeper {
  private:
   void run();
 
-  SessionManager& sessions_;
+  std::shared_ptr<SessionManager> sessions_;
   std::mutex store_mutex_;  // the store's connection and what was last written
   db::Connection store_;
   std::optional<uint64_t> written_;

@@ -186,7 +186,9 @@ Status run_setup(shell::Shell& shell, ManagedState& managed, const SetupOptions&
   // The agents' sessions of the last run come back before any hook is served: what they were
   // told is not told again.
   if (auto store = db::session_store::open_store(data_dir / ".quorvane" / "sessions.db")) {
-    managed.session_keeper = std::make_unique<session::SessionKeeper>(state->sessions, std::move(*store));
+    // It shares the state, which a setup that fails before the state is registered would free.
+    managed.session_keeper = std::make_unique<session::SessionKeeper>(
+        std::shared_ptr<session::SessionManager>(state, &state->sessions), std::move(*store));
     if (auto restored = managed.session_keeper->restore(); !restored) {
       logging::warn("the sessions of the last run could not be read; they start afresh",
                     {{"error", restored.error().display()}});

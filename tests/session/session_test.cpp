@@ -652,7 +652,7 @@ TEST(SessionKeeperTest, TheRegistryIsKeptInItsStoreAndPutBackAtTheNextStart) {
     SessionManager sessions;
     auto store = db::session_store::open_store(path);
     ASSERT_TRUE(store) << store.error();
-    SessionKeeper keeper(sessions, std::move(*store));
+    SessionKeeper keeper(std::shared_ptr<SessionManager>(std::shared_ptr<void>(), &sessions), std::move(*store));
     ASSERT_EQ(keeper.restore().value(), 0u);
     id = sessions.create_session_with_workspace("p", std::nullopt, "codex:t1").value();
     ASSERT_TRUE(sessions.mark_nodes_injected(id, {"rule-a"}));
@@ -668,7 +668,7 @@ TEST(SessionKeeperTest, TheRegistryIsKeptInItsStoreAndPutBackAtTheNextStart) {
   SessionManager next;
   auto store = db::session_store::open_store(path);
   ASSERT_TRUE(store) << store.error();
-  SessionKeeper keeper(next, std::move(*store));
+  SessionKeeper keeper(std::shared_ptr<SessionManager>(std::shared_ptr<void>(), &next), std::move(*store));
   ASSERT_EQ(keeper.restore().value(), 1u);
   EXPECT_EQ(next.find_agent_session("p", "codex:t1"), id);
   EXPECT_EQ(next.get_session(id)->declared_scope, "billing");
