@@ -188,6 +188,19 @@ std::optional<session::SessionManager::Continuation> continuation_of(const std::
   return std::nullopt;
 }
 
+// The files a session touched, newest first, at most kMaxFilesRetold of them: after a compaction
+// their rules are given again.
+constexpr std::size_t kMaxFilesRetold = 16;
+std::vector<std::string> files_in_play(session::SessionManager& sessions, const std::string& session_id) {
+  std::vector<std::string> files;
+  auto held = sessions.get_session(session_id);
+  if (!held) return files;
+  for (auto it = held->touched_order.rbegin(); it != held->touched_order.rend() && files.size() < kMaxFilesRetold; ++it) {
+    files.push_back(*it);
+  }
+  return files;
+}
+
 // The declared intent, said again after a compaction: the summary that replaced the history may
 // have lost it, and the drift advice still judges the edits against it.
 std::string intent_kept_text(const std::string& intent) {
@@ -458,6 +471,23 @@ Response session_start(const app::StateHandle& state, Request& request) {
   if (!injected) return refuse(handler, ApiError::from(injected.error()));
 
   std::string context = std::move(injected->context);
+  if (continued) {
+    // The rules of the files the session worked on, which the summary may have lost too: the
+    // newest first, in what the project's context left of the room.
+    std::size_t used = integrations::adapters::text_size(room.unit, context) + (context.empty() ? 0 : 1);
+    for (const auto& file : files_in_play(state->sessions, session_id)) {
+      if (used >= room.room) break;
+      hook_plan::AnswerRoom left = room;
+      left.room = room.room - used;
+      auto file_plan = hook_plan::plan_pre_tool_use(sources, *continued, file, left);
+      if (!file_plan || file_plan->advice.context.empty()) continue;
+      file_plan->drift_key.clear();  // no drift advice here: the next edit of the file gets it
+      if (!hook_plan::mark_pre_tool_use(state->sessions, session_id, *file_plan)) continue;
+      if (!context.empty()) context += '\n';
+      context += file_plan->advice.context;
+      used = integrations::adapters::text_size(room.unit, context) + 1;
+    }
+  }
   if (!kept.empty()) context = context.empty() ? std::move(kept) : kept + "\n" + context;
   SessionStartResponse response{.session_id = std::move(session_id),
                                 .project_id = body->project_id,

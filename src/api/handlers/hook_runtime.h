@@ -3,7 +3,8 @@
 // POST /hook/session-start opens a session and hands over the project's context once; a resumed
 // conversation's start continues its session and hands over nothing (its history holds it all),
 // a compacted one's continues it and hands over again what the compaction may have lost (the
-// project's context, the declared intent; each governed file's context at its next touch);
+// declared intent, the project's context, the context of the files it last touched; any other
+// file's at its next touch);
 // POST /hook/pre-tool-use hands over the target's context the session has not had yet, with
 // advice "allow" or "warn" against its declared scope; POST /hook/post-tool-use records the
 // target as touched and answers the project rules the file breaks that were not told before

@@ -795,10 +795,16 @@ TEST_F(AgentKeyHookTest, ASessionStartWithAKeyIsTheSessionItsToolHooksUse) {
   EXPECT_EQ(t.state->sessions.list_sessions().size(), 1u);
 }
 
+std::size_t count_of(const std::string& text, const std::string& word) {
+  std::size_t n = 0;
+  for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
+  return n;
+}
+
 // A resumed conversation (Claude Code's --continue, Codex's resume) holds all it was told: it
 // keeps its session and hears nothing twice. A compacted one keeps its session too and hears
-// again, once, what its summary may have lost: its intent and the project's context, then each
-// file's context at its next touch.
+// again, once, what its summary may have lost: its intent, the project's context and the context
+// of the files it worked on.
 TEST_F(AgentKeyHookTest, AResumedOrCompactedConversationContinuesItsSession) {
   auto start = [&](const std::string& key, const std::string& source) {
     return post("/hook/session-start",
@@ -824,6 +830,8 @@ TEST_F(AgentKeyHookTest, AResumedOrCompactedConversationContinuesItsSession) {
             R"({"context":"","action":"allow","notification":null})");
   EXPECT_EQ(t.state->sessions.get_session(id)->declared_intent, "fix the auth login");
 
+  // A file the session worked on (edited): its rules are in play.
+  ASSERT_EQ(keyed("/hook/post-tool-use", "claude-code:c1", "src/auth/login.ts").status, 200);
   auto compacted = start("claude-code:c1", "compact");
   ASSERT_EQ(compacted.status, 200) << compacted.body;
   const json compacted_body = body_of(compacted);
@@ -832,11 +840,12 @@ TEST_F(AgentKeyHookTest, AResumedOrCompactedConversationContinuesItsSession) {
   const std::string kept = compacted_body["context"];
   EXPECT_TRUE(kept.starts_with("Your intent declared in this Quorvane session still holds")) << kept;
   EXPECT_NE(kept.find("fix the auth login"), std::string::npos) << kept;
-  EXPECT_NE(kept.find("be kind"), std::string::npos) << kept;
-  EXPECT_EQ(kept.find("tokens expire"), std::string::npos) << kept;
-  const std::string file_again = body_of(keyed("/hook/pre-tool-use", "claude-code:c1", "src/auth/login.ts"))["context"];
-  EXPECT_NE(file_again.find("tokens expire"), std::string::npos) << file_again;
-  EXPECT_EQ(file_again.find("be kind"), std::string::npos) << "told twice after the compaction: " << file_again;
+  EXPECT_EQ(count_of(kept, "be kind"), 1u) << kept;
+  EXPECT_EQ(count_of(kept, "tokens expire"), 1u) << kept;
+  // Given once: neither the file nor another of the folder brings them again.
+  for (const char* file : {"src/auth/login.ts", "src/auth/session.ts"}) {
+    EXPECT_EQ(body_of(keyed("/hook/pre-tool-use", "claude-code:c1", file))["context"], "") << file;
+  }
   EXPECT_EQ(t.state->sessions.list_sessions().size(), 1u);
 
   // A resume or compaction whose key names no live session (never seen, or idle past its hour)
