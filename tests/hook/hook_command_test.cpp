@@ -1555,6 +1555,30 @@ TEST_F(AgentTextTest, AfterARestartTheSessionIsToldNothingTwice) {
   EXPECT_EQ(again.status, 200) << again.body;
 }
 
+// A rule edited on the page while the agent works reaches the model with its new text at the
+// next touch of a file it governs, once; deleted, it is said once to no longer apply.
+TEST_F(AgentTextTest, ARuleEditedMidSessionReachesTheModelAtTheNextTouch) {
+  const json hooks = installed_hooks("claude-code", ".claude/settings.json");
+  run_all(installed_commands(hooks, "SessionStart"), claude_start("claude-edited"));
+  auto touch = [&](const std::string& file) {
+    json edit = claude_event("claude-edited", root / file);
+    edit["cwd"] = root.string();
+    return run_all(installed_commands(hooks, "PreToolUse"), edit).model;
+  };
+  EXPECT_EQ(count(touch("src/auth/login.ts"), "Every login goes through the token service."), 1u);
+  call("/api/v1/internal/context-nodes/" + rule_id, {{"content", "Every login goes through the audited token service."}},
+       "PUT");
+  const std::string edited = touch("src/auth/login.ts");
+  EXPECT_EQ(count(edited, "Every login goes through the audited token service."), 1u) << edited;
+  EXPECT_EQ(touch("src/auth/login.ts"), "");
+  Answer deleted = send("DELETE", "/api/v1/internal/context-nodes/" + rule_id, std::nullopt,
+                        {{"X-Quorvane-Local-Token", local_token}});
+  ASSERT_EQ(deleted.status, 204) << deleted.body;
+  const std::string withdrawn = touch("src/other/x.ts");
+  EXPECT_EQ(count(withdrawn, "No longer in force: \"Auth\""), 1u) << withdrawn;
+  EXPECT_EQ(count(touch("src/other/x.ts"), "No longer in force"), 0u);
+}
+
 TEST_F(AgentTextTest, ARefusedSessionIsToldOnceNamingTheActiveProjectAndNothingClaimsItsRules) {
   const json claude = installed_hooks("claude-code", ".claude/settings.json");
   const json codex = installed_hooks("codex", ".codex/hooks.json");
