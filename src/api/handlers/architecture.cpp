@@ -7,6 +7,7 @@
 #include "api/handlers/handler_support.h"
 #include "app/state.h"
 #include "db/context_node.h"
+#include "db/project.h"
 #include "db/search.h"
 #include "logging/log.h"
 #include "workflows/followups.h"
@@ -20,10 +21,19 @@ using errors::ApiError;
 
 using support::refuse;
 
+// A project that does not exist has no overview to read or write: 404, never an empty one or a
+// constraint failure.
+std::expected<void, ApiError> require_project(db::Connection& conn, const std::string& project_id) {
+  auto project = db::project::get_project(conn, project_id);
+  if (!project) return std::unexpected(ApiError::from(project.error()));
+  return {};
+}
+
 Response read_overview(const app::StateHandle& state, std::string_view handler, const std::string& project_id) {
   std::expected<ArchitectureResponse, ApiError> loaded;
   {
     app::state::CommittedRead conn(*state);
+    if (auto known = require_project(*conn, project_id); !known) return refuse(handler, known.error());
     loaded = load_response(*conn, project_id);
   }
   if (!loaded) return refuse(handler, loaded.error());
@@ -71,6 +81,9 @@ Response update_architecture_internal(const app::StateHandle& state, Request& re
   std::expected<ArchitectureResponse, ApiError> loaded;
   {
     auto conn = state->db->lock();
+    if (auto known = require_project(*conn, project_id); !known) {
+      return refuse("update_architecture_internal", known.error());
+    }
     auto stored = store::upsert_architecture_overview(*conn, project_id, body->content);
     if (!stored) return refuse("update_architecture_internal", ApiError::from(stored.error()));
     // A missed search row is repaired by the next reindex; it never fails the write.

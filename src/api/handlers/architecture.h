@@ -3,12 +3,12 @@
 //
 // get_architecture_internal (path project id) and get_architecture_mcp (the project of the
 // request's token) answer {"content": text, "updated_at": text or null}: "" and null while the
-// project has no overview node (an unknown project included); an inactive overview still
-// answers. update_architecture_internal writes the content (creating the node as a "spec" the
+// project has no overview node; an inactive overview still answers. A project that does not
+// exist answers 404 "project not found: {id}" on both the read and the write. update_architecture_internal writes the content (creating the node as a "spec" the
 // first time, otherwise replacing only its content), indexes it for search and answers the
 // overview as stored; it logs no version event and runs no snapshot check. Once its lock is
-// released it refreshes the project's session digest. Blocked content and an unknown project
-// answer 500 through ApiError::from. Spans carry the project id only, never the content.
+// released it refreshes the project's session digest. Blocked content answers 500 through
+// ApiError::from. Spans carry the project id only, never the content.
 #pragma once
 
 #include <array>

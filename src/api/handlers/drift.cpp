@@ -9,6 +9,7 @@
 #include "app/state.h"
 #include "db/drift_baseline.h"
 #include "db/drift_report.h"
+#include "db/project.h"
 #include "db/project_import.h"
 #include "logging/log.h"
 #include "drift/baseline.h"
@@ -59,14 +60,22 @@ std::expected<std::size_t, ApiError> baseline_job(const app::StateHandle& state,
   std::string root;
   {
     auto conn = state->db->lock();
+    if (auto project = db::project::get_project(*conn, project_id); !project) {
+      return std::unexpected(ApiError::from(project.error()));
+    }
     auto connection = db::project_import::get_repo_connection_by_project(*conn, project_id);
     if (!connection) return std::unexpected(ApiError::from(connection.error()));
-    if (!*connection) return std::unexpected(ApiError::internal("project has no repo_connection"));
+    // A project with no folder yet has nothing to take a baseline of: the caller's to mend.
+    if (!*connection) return std::unexpected(ApiError::conflict("project has no repo_connection"));
     root = (*connection)->path;
   }
   auto entries = quorvane::drift::baseline::walk_baseline_entries(root);
   if (!entries) return std::unexpected(ApiError::from(entries.error()));
   auto conn = state->db->lock();
+  // The walk ran without the lock: a project deleted meanwhile is gone, not a constraint failure.
+  if (auto project = db::project::get_project(*conn, project_id); !project) {
+    return std::unexpected(ApiError::from(project.error()));
+  }
   if (auto replaced = db::drift_baseline::replace_baseline(*conn, project_id, *entries); !replaced) {
     return std::unexpected(ApiError::from(replaced.error()));
   }
@@ -159,6 +168,10 @@ Response set_baseline_handler(const app::StateHandle& state, Request& request) {
       return std::unexpected(ApiError::internal(fmt::format("baseline task panicked: {}", e.what())));
     }
   }();
+  if (!files && files.error().status() < 500) {
+    logging::warn("set_baseline_handler", {{"error", files.error().display()}});
+    return files.error().into_response();
+  }
   if (!files) return refuse("set_baseline_handler", files.error());
   return Response::json(200, nlohmann::ordered_json{{"files", *files}});
 }

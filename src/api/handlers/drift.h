@@ -6,7 +6,9 @@
 // answers the report with its new id and only the entries at or above the threshold ("high" keeps
 // high, "medium" high and medium, any other text everything); a project with no folder connected
 // answers 409 "project has no repo_connection", logged as a warning. The baseline walks and digests
-// the repository without the lock and replaces the project's baseline, answering {"files": n}.
+// the repository without the lock and replaces the project's baseline, answering {"files": n}; an
+// unknown project answers 404 "project not found: {id}" and one with no folder 409 "project has no
+// repo_connection", both logged as warnings.
 // Lists answer at most `limit` (default 20) stored reports, newest first. Acknowledge answers 204;
 // an unknown id 404 "drift report not found: {id}". Agent requests naming another project than the
 // token's answer 403 "project token does not match requested project" and run nothing.

@@ -31,7 +31,7 @@ TEST_F(ArchitectureRoutesTest, EmptyUntilWrittenThenOneNodeKeptInPlace) {
   Answer before = send("GET", path());
   ASSERT_EQ(before.status, 200);
   EXPECT_EQ(before.body, R"({"content":"","updated_at":null})");
-  EXPECT_EQ(send("GET", "/api/v1/internal/project/nope/architecture").json(), empty);
+  EXPECT_EQ(before.json(), empty);
 
   Answer first = put("Layers: api, services, db.");
   ASSERT_EQ(first.status, 200) << first.body;
@@ -110,9 +110,17 @@ TEST_F(ArchitectureRoutesTest, RefusalsLeaveThePreviousOverview) {
   EXPECT_EQ(blocked.status, 500);
   EXPECT_EQ(error_message(blocked), "Content rejected: Contains blocked phrase: 'ignore previous instructions'");
 
-  Answer unknown = send("PUT", "/api/v1/internal/project/not-found-invalid/architecture", json{{"content", "x"}});
-  EXPECT_EQ(unknown.status, 500);
-  EXPECT_TRUE(error_message(unknown).starts_with("database error: ")) << unknown.body;
+  // A project that does not exist is the caller's mistake on both the read and the write, and
+  // the write leaves nothing behind.
+  for (const std::string method : {"GET", "PUT"}) {
+    SCOPED_TRACE(method);
+    Answer unknown = method == "GET" ? send("GET", "/api/v1/internal/project/not-found-invalid/architecture")
+                                     : send("PUT", "/api/v1/internal/project/not-found-invalid/architecture",
+                                            json{{"content", "x"}});
+    EXPECT_EQ(unknown.status, 404) << unknown.body;
+    EXPECT_EQ(error_message(unknown), "project not found: not-found-invalid");
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM context_node WHERE project_id = 'not-found-invalid'"), 0);
 
   struct Case {
     std::string body;

@@ -11,6 +11,7 @@
 #include "api/routes.h"
 #include "app/state.h"
 #include "db/decision.h"
+#include "db/drift_baseline.h"
 #include "db/drift_report.h"
 #include "db/phase.h"
 #include "db/project.h"
@@ -156,9 +157,31 @@ TEST_F(DriftRoutesTest, AfterABaselineOnlyNewOrChangedFilesMeetScopeAndPhase) {
   EXPECT_EQ(report["coverage"]["phase_has_globs"], true);
   EXPECT_TRUE(report["diagnostics"].empty());
 
-  Response no_repo = send("POST", "/drift/baseline", json{{"project_id", other_project}});
-  EXPECT_EQ(no_repo.status, 500);
-  EXPECT_EQ(json::parse(no_repo.body)["error"]["message"], "project has no repo_connection");
+  // The caller's mistakes: a project that does not exist, one with no folder. Neither is logged
+  // as an application fault, and neither touches the stored baseline.
+  struct Refusal {
+    std::string project_id;
+    int status;
+    std::string message;
+  };
+  const Refusal refusals[] = {
+      {"ghost", 404, "project not found: ghost"},
+      {other_project, 409, "project has no repo_connection"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.project_id);
+    testing::LogCapture log;
+    Response refused = send("POST", "/drift/baseline", json{{"project_id", r.project_id}});
+    EXPECT_EQ(refused.status, r.status) << refused.body;
+    EXPECT_EQ(json::parse(refused.body)["error"]["message"], r.message);
+    const auto records = log.records();
+    EXPECT_TRUE(std::none_of(records.begin(), records.end(),
+                             [](const logging::Record& rec) { return rec.level == logging::Level::Error; }));
+  }
+  {
+    auto conn = t.state->db->lock();
+    EXPECT_EQ(db::drift_baseline::load_baseline(*conn, project)->size(), 2u);
+  }
 }
 
 TEST_F(DriftRoutesTest, EntriesAreCappedPerSpecItemAndFilteredByThreshold) {
