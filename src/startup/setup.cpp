@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -30,6 +32,7 @@
 #include "startup/migration.h"
 #include "startup/app_state.h"
 #include "startup/topology_sink.h"
+#include "core/atomic_write.h"
 #include "core/home_dir.h"
 #include "integrations/hook_command.h"
 
@@ -152,6 +155,37 @@ std::optional<std::filesystem::path> find_ui_dist(const std::filesystem::path& e
   return std::nullopt;
 }
 
+namespace {
+
+// A temporary file of the shared home folder that another instance may be writing now: the
+// manifest names the process that writes it.
+bool written_by_another_live_process(std::string_view content) {
+  auto parsed = nlohmann::json::parse(content, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) return false;
+  const auto pid = parsed.find("pid");
+  if (pid == parsed.end() || !pid->is_number_integer()) return false;
+  const auto number = pid->get<int64_t>();
+  if (number <= 0 || number > std::numeric_limits<pid_t>::max() || number == ::getpid()) return false;
+  return ::kill(static_cast<pid_t>(number), 0) == 0 || errno == EPERM;
+}
+
+}  // namespace
+
+std::size_t sweep_start_leftovers(const std::filesystem::path& data_dir,
+                                  const std::optional<std::filesystem::path>& home_folder) {
+  std::size_t removed = 0;
+  const auto any = [](std::string_view) { return true; };
+  for (const char* folder : {".", ".quorvane", ".quorvane/folder-move-agents", "originals", "undo", "updates"}) {
+    removed += core::atomic_write::remove_leftovers(data_dir / folder, any);
+  }
+  if (home_folder) {
+    removed += core::atomic_write::remove_leftovers(
+        *home_folder, [](std::string_view content) { return !written_by_another_live_process(content); });
+  }
+  if (removed > 0) logging::info("temporary files of an earlier process's unfinished writes removed", {{"files", removed}});
+  return removed;
+}
+
 Status run_setup(shell::Shell& shell, ManagedState& managed, const SetupOptions& options) {
   // 1-2. Updater and its pending-update slot. No update is offered without a release manifest.
   if (auto registered = shell.register_updater(update_endpoint()); !registered) return registered;
@@ -169,6 +203,10 @@ Status run_setup(shell::Shell& shell, ManagedState& managed, const SetupOptions&
     if (!resolved) return fail_other(resolved.error().display());
     data_dir = std::move(*resolved);
   }
+
+  // What killed writes of an earlier process left in our folders goes before anything writes
+  // there: the manifest's copies hold every project's token.
+  (void)sweep_start_leftovers(data_dir, core::home_dir::home_quorvane_path());
 
   // 5. The application state.
   auto assembled = build_app_state(data_dir, mcp.port);

@@ -18,6 +18,7 @@
 // API. It runs whether or not setup succeeded and never fails.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -85,6 +86,17 @@ void run_exit(ManagedState& managed);
 // "action"} per project, oldest project first; empty when every folder is there. Projects
 // without a folder yet are not listed.
 nlohmann::ordered_json find_missing_project_folders(app::state::AppState& state);
+
+// Removes the temporary files killed writes of an earlier process left (core::atomic_write's name
+// pattern, this user's regular files) from the application's own folders: the data folder
+// (`data_dir` itself, its ".quorvane" and ".quorvane/folder-move-agents", "originals", "undo"
+// and "updates"), which this process alone uses once it holds the single-instance claim, and
+// the home ".quorvane" folder (the manifest with every project's token, the port and key
+// files), which instances on other data folders share: there a file whose content names a live
+// process other than this one (a manifest another instance is writing) stays. Run first at
+// start, before anything writes there. Answers how many files it removed; never fails.
+std::size_t sweep_start_leftovers(const std::filesystem::path& data_dir,
+                                  const std::optional<std::filesystem::path>& home_folder);
 
 // Binds 127.0.0.1:0, reads the port and closes the listener; 0 (after a warning) when no port
 // could be had. The MCP server's health endpoint uses it.

@@ -1,5 +1,8 @@
 #include "startup/setup.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include <curl/curl.h>
@@ -482,6 +485,72 @@ TEST_F(SetupTest, ExplicitDataDirectoryReplacesTheShells) {
   EXPECT_TRUE(fs::is_regular_file(chosen / ".quorvane" / "quorvane.db"));
   EXPECT_FALSE(fs::exists(isolated.app_data()));
   run_exit(managed);
+}
+
+// A pid no process holds now: a child that has ended and been waited for.
+pid_t ended_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) _exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+void put(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+// What killed writes of an earlier process left in the application's own folders goes at the
+// start; a manifest another live instance is writing, and files not of that pattern, stay.
+TEST_F(SetupTest, TheStartRemovesWhatKilledWritesLeftInItsOwnFolders) {
+  const fs::path data = isolated.app_data();
+  const std::string dead_manifest =
+      fmt::format(R"({{"pid": {}, "projects": [{{"mcp_token": "{}"}}]}})", ended_pid(), std::string(64, 'a'));
+  const std::string live_manifest =
+      fmt::format(R"({{"pid": {}, "projects": [{{"mcp_token": "{}"}}]}})", ::getppid(), std::string(64, 'b'));
+  const std::string own_manifest = fmt::format(R"({{"pid": {}}})", ::getpid());
+  struct Case {
+    fs::path path;
+    std::string content;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {home_folder() / ".tmpAbC123", dead_manifest, false},
+      {home_folder() / ".tmpOwn123", own_manifest, false},
+      {home_folder() / ".tmpPort12", "4242", false},
+      {home_folder() / ".tmpEmpty1", "", false},
+      {home_folder() / ".tmpLive12", live_manifest, true},
+      {home_folder() / "notes.tmp", "mine", true},
+      {home_folder() / ".tmpTooLongName", "x", true},
+      {data / ".tmpData01", "{}", false},
+      {data / ".quorvane" / ".tmpJourn1", R"({"project_id": "p"})", false},
+      {data / ".quorvane" / "folder-move-agents" / ".tmpOwed01", "[]", false},
+      {data / "originals" / ".tmpOrig01", "{}", false},
+      {data / "undo" / ".tmpUndo01", "{}", false},
+      {data / "updates" / ".tmpUpd001", "zip", false},
+      {data / "elsewhere" / ".tmpOther1", "{}", true},
+  };
+  for (const Case& c : cases) put(c.path, c.content);
+
+  shell::HeadlessShell shell;
+  ManagedState managed;
+  ASSERT_TRUE(run_setup(shell, managed));
+  for (const Case& c : cases) {
+    EXPECT_EQ(fs::exists(c.path), c.kept) << c.path;
+    if (c.kept) {
+      EXPECT_EQ(read_text(c.path), c.content) << c.path;
+    }
+  }
+  run_exit(managed);
+
+  // A link of that name is never followed nor removed, and what it names stays.
+  const fs::path target = isolated.root / "target";
+  put(target, "");
+  fs::create_symlink(target, home_folder() / ".tmpLink01");
+  EXPECT_EQ(sweep_start_leftovers(data, home_folder()), 0u);
+  EXPECT_TRUE(fs::is_symlink(home_folder() / ".tmpLink01"));
+  EXPECT_TRUE(fs::exists(target));
 }
 
 }  // namespace
