@@ -52,17 +52,35 @@ std::string random_suffix() {
   return out;
 }
 
-// A new file in `dir`, created exclusively; the descriptor and its path.
-FileResult<std::pair<int, std::filesystem::path>> create_temp(const std::filesystem::path& dir, mode_t creation_mode) {
+// A new file in `dir` (reached through `dir_fd`, or by its path with AT_FDCWD), created
+// exclusively; the descriptor and its path.
+FileResult<std::pair<int, std::filesystem::path>> create_temp(int dir_fd, const std::filesystem::path& dir,
+                                                              mode_t creation_mode) {
   int last_error = EEXIST;
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
-    std::filesystem::path candidate = dir / (".tmp" + random_suffix());
-    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, creation_mode);
+    const std::string name = ".tmp" + random_suffix();
+    std::filesystem::path candidate = dir / name;
+    const char* at = dir_fd == AT_FDCWD ? candidate.c_str() : name.c_str();
+    int fd = ::openat(dir_fd, at, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, creation_mode);
     if (fd >= 0) return std::pair{fd, candidate};
     last_error = errno;
     if (last_error != EEXIST) break;
   }
   return std::unexpected(FileError::from_errno(dir, last_error));
+}
+
+// The staging folder, held open: a folder of this user's that no one else may write, reached
+// with no link at its end. Holding it means the temporary file is created, renamed and removed
+// in that very folder even if its name is moved meanwhile. -1 when it is not such a folder.
+int open_staging(const std::filesystem::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 022) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 FileResult<void> write_all(int fd, const std::filesystem::path& temp, std::string_view bytes) {
@@ -157,18 +175,34 @@ FileResult<void> atomic_write(const std::filesystem::path& path, std::string_vie
     if (ec) return std::unexpected(FileError::from_errno(parent, ec.value()));
   }
 
-  const std::filesystem::path& temp_dir = options.staging_dir.empty() ? parent : options.staging_dir;
-  auto created = create_temp(temp_dir, options.mode ? 0600 : 0644);
+  const bool staged = !options.staging_dir.empty();
+  int dir_fd = AT_FDCWD;
+  if (staged) {
+    dir_fd = open_staging(options.staging_dir);
+    // A staging folder that others could write, or none: the target's own folder.
+    if (dir_fd < 0) return atomic_write(path, bytes, same_folder(options));
+  }
+  struct FolderHold {
+    int fd;
+    ~FolderHold() {
+      if (fd >= 0) ::close(fd);
+    }
+  } folder_hold{staged ? dir_fd : -1};
+  const std::filesystem::path& temp_dir = staged ? options.staging_dir : parent;
+  auto created = create_temp(dir_fd, temp_dir, options.mode ? 0600 : 0644);
   if (!created) {
     // A staging folder that cannot take the file: the target's own folder still can.
-    if (!options.staging_dir.empty()) return atomic_write(path, bytes, same_folder(options));
+    if (staged) return atomic_write(path, bytes, same_folder(options));
     return std::unexpected(created.error());
   }
   auto [fd, temp] = *created;
+  const std::string temp_name = temp.filename().string();
+  // The temporary file as the calls on it name it: by its name in the held folder when staged.
+  const char* temp_at = staged ? temp_name.c_str() : temp.c_str();
 
   auto cleanup = [&](FileError error) -> FileResult<void> {
     if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
+    ::unlinkat(dir_fd, temp_at, 0);
     return std::unexpected(std::move(error));
   };
 
@@ -187,10 +221,10 @@ FileResult<void> atomic_write(const std::filesystem::path& path, std::string_vie
   if (const auto& interrupt = interruption(); interrupt && interrupt(temp)) {
     return std::unexpected(FileError::io(path, "interrupted before the rename"));
   }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
+  if (::renameat(dir_fd, temp_at, AT_FDCWD, path.c_str()) != 0) {
     int error = errno;
-    if (error == EXDEV && !options.staging_dir.empty()) {
-      ::unlink(temp.c_str());
+    if (error == EXDEV && staged) {
+      ::unlinkat(dir_fd, temp_at, 0);
       return atomic_write(path, bytes, same_folder(options));
     }
     FileError failure = FileError::from_errno(path, error);

@@ -120,13 +120,24 @@ std::optional<std::filesystem::path> staging_folder(const std::filesystem::path&
   if (!real) return std::nullopt;
   struct stat info {};
   struct stat root_info {};
-  // Another account's folder, or one others may write, could swap the file before the rename.
+  // Another account's folder could swap the file before the rename.
   if (::stat(real->c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() ||
-      (info.st_mode & 022) != 0 || ::access(real->c_str(), W_OK) != 0) {
+      ::access(real->c_str(), W_OK) != 0) {
     return std::nullopt;
   }
   if (::stat(real_root.c_str(), &root_info) != 0 || root_info.st_dev != info.st_dev) return std::nullopt;
-  return std::move(*real);
+  if ((info.st_mode & 022) == 0) return std::move(*real);
+  // A git folder others may write too (what `git init` makes under the umask 002) could have
+  // the file swapped there: the copy goes into a folder of our own inside it that no one else
+  // may write. One that is not such a folder (another's, a link) leaves none.
+  std::filesystem::path own = *real / kPrivateStagingName;
+  if (::mkdir(own.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+  struct stat own_info {};
+  if (::lstat(own.c_str(), &own_info) != 0 || !S_ISDIR(own_info.st_mode) || own_info.st_uid != ::geteuid() ||
+      (own_info.st_mode & 077) != 0 || own_info.st_dev != info.st_dev) {
+    return std::nullopt;
+  }
+  return own;
 }
 
 FileResult<Root> Root::open(const std::filesystem::path& root) {

@@ -67,7 +67,11 @@ FileResult<void> check(const Target& target);
 
 FileResult<bool> remove(const Target& target);
 
-// The git folder a write under `real_root` stages its temporary copy in, or none.
+// The folder of this user's, on the project's file system, where a write under `real_root`
+// stages its temporary copy, out of git's sight: the git folder, or when others may write that
+// folder a private one made inside it (kPrivateStagingName, 0700); none outside a repository or
+// when neither is safe (the write then stages beside its target).
+inline constexpr const char* kPrivateStagingName = "quorvane-staging";
 std::optional<std::filesystem::path> staging_folder(const std::filesystem::path& real_root);
 
 }  // namespace quorvane::core::project_file

@@ -65,16 +65,23 @@ class LeftoversTest : public ::testing::Test {
 TEST_F(LeftoversTest, AnInstallStoppedAtEachWriteLeavesNothingAfterTheNextInstallUninstallOrStart) {
   enum class Next { Install, Uninstall, Start };
   for (AgentId agent : {AgentId::ClaudeCode, AgentId::Codex, AgentId::Cursor}) {
-    for (bool repository : {true, false}) {
+    // A plain folder; a repository; one whose git folder its group may write, as `git init`
+    // makes it under the umask 002.
+    enum class Shape { Folder, Repository, GroupWritableGit };
+    for (Shape shape : {Shape::Repository, Shape::GroupWritableGit, Shape::Folder}) {
+      const bool repository = shape != Shape::Folder;
+      const char* place = shape == Shape::Folder       ? " in a folder"
+                          : shape == Shape::Repository ? " in a repository"
+                                                       : " in a repository whose git folder its group may write";
       int completed_after = 0;
       for (int stop_at = 1; completed_after == 0 && stop_at < 50; ++stop_at) {
-        SCOPED_TRACE(::testing::Message() << agent_text_id(agent) << (repository ? " in a repository" : " in a folder")
-                                          << ", stopped at write " << stop_at);
+        SCOPED_TRACE(::testing::Message() << agent_text_id(agent) << place << ", stopped at write " << stop_at);
         ProjectDir p;
         p.put("README.md", "# r\n");
         if (repository) {
           ASSERT_EQ(std::system(("git init -q '" + p.root.string() + "'").c_str()), 0);
         }
+        if (shape == Shape::GroupWritableGit) fs::permissions(p.root / ".git", fs::perms(0775));
         const auto project = project_at(p.root);
         InstallContext context{project.id, p.root, project.mcp_token, build_hooks(), 4242, hook_command::default_client()};
 
@@ -93,7 +100,8 @@ TEST_F(LeftoversTest, AnInstallStoppedAtEachWriteLeavesNothingAfterTheNextInstal
         const auto left = temporaries_under(p.root);
         EXPECT_LE(left.size(), 1u);
         if (repository) {
-          // Staged in the git folder: nothing git would add, the token's copy included.
+          // Staged in the git folder (in a private folder of ours there when others may write
+          // it): nothing git would add, the token's copy included.
           for (const auto& file : left) EXPECT_TRUE(file.string().starts_with((p.root / ".git").string())) << file;
           for (const auto& file : would_be_added(p.root)) {
             EXPECT_FALSE(core::atomic_write::is_temporary_name(fs::path(file).filename().string())) << file;
