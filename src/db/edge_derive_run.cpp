@@ -97,6 +97,20 @@ Result<std::optional<EdgeDeriveProgress>> latest_progress(Connection& conn, std:
   return std::optional<EdgeDeriveProgress>(std::move(rows->front()));
 }
 
+Result<std::vector<UnfinishedRun>> list_unfinished_runs(Connection& conn) {
+  return read_rows(
+      conn,
+      "SELECT p.project_id, r.trigger FROM edge_derive_progress p JOIN edge_derive_run r ON r.id = p.run_id "
+      "WHERE p.done = 0 ORDER BY r.started_at, r.rowid",
+      [](const Statement& row) -> Result<UnfinishedRun> {
+        UnfinishedRun run;
+        Status s;
+        if (s = take(row.text(0), run.project_id); !s) return fail(s.error());
+        if (s = take(row.text(1), run.trigger); !s) return fail(s.error());
+        return run;
+      });
+}
+
 Status start_progress(Connection& conn, std::string_view run_id, std::string_view project_id,
                       std::string_view inputs_digest) {
   if (auto s = conn.execute("DELETE FROM edge_derive_progress WHERE project_id = ?1 AND done = 0", project_id); !s) {

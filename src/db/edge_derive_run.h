@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "db/sqlite.h"
@@ -58,6 +59,15 @@ struct EdgeDeriveProgress {
   bool done = false;
   EdgeDeriveRun run;
 };
+
+// A run cut off: its project and its trigger.
+struct UnfinishedRun {
+  std::string project_id;
+  std::string trigger;
+};
+
+// The projects whose run was cut off (its progress kept and not done), oldest run first.
+Result<std::vector<UnfinishedRun>> list_unfinished_runs(Connection& conn);
 
 // The progress of the project's newest run that kept one, if any.
 Result<std::optional<EdgeDeriveProgress>> latest_progress(Connection& conn, std::string_view project_id);

@@ -8,6 +8,7 @@
 
 #include "core/free_memory.h"
 #include "context_engine/edges/deriver.h"
+#include "db/edge_derive_run.h"
 #include "db/topology_request.h"
 #include "db/topology_run.h"
 #include "logging/log.h"
@@ -194,6 +195,7 @@ void spawn_topology_sink(std::shared_ptr<db::SharedConnection> db,
                          core::channel::Receiver<DeriveRequest> derive_rx, SinkTiming timing) {
   std::shared_ptr<db::topology::WalCheckpointer> checkpointer;
   PendingDerivations resumed;
+  PendingDerivations edges_resumed;
   {
     auto conn = db->lock();
     // Without a connection of its own, the steps' commits checkpoint as every commit does.
@@ -217,6 +219,19 @@ void spawn_topology_sink(std::shared_ptr<db::SharedConnection> db,
         logging::info("topology derivations left pending by an earlier process run again", {{"projects", resumed.size()}});
       }
     }
+    // An edge derivation cut off (its topology pass had finished) goes on from where it was cut;
+    // a project with a pass to run again gets its edges after that pass anyway.
+    if (auto unfinished = db::edge_derive_run::list_unfinished_runs(*conn); !unfinished) {
+      logging::warn("reading interrupted edge derivations failed", {{"error", unfinished.error().display()}});
+    } else {
+      for (auto& run : *unfinished) {
+        const auto pending = [&](const auto& list) {
+          return std::any_of(list.begin(), list.end(), [&](const auto& p) { return p.project_id == run.project_id; });
+        };
+        if (pending(resumed) || pending(edges_resumed)) continue;
+        edges_resumed.push_back(PendingDerivation{std::move(run.project_id), {}, trigger_from_text(run.trigger)});
+      }
+    }
     auto closed = db::topology_run::close_interrupted_runs(*conn);
     if (!closed) {
       logging::warn("closing interrupted topology runs failed", {{"error", closed.error().display()}});
@@ -225,12 +240,17 @@ void spawn_topology_sink(std::shared_ptr<db::SharedConnection> db,
     }
   }
   std::thread([db = std::move(db), topology_tx = std::move(topology_tx), derive_rx = std::move(derive_rx), timing,
-               checkpointer = std::move(checkpointer), resumed = std::move(resumed)]() mutable {
+               checkpointer = std::move(checkpointer), resumed = std::move(resumed),
+               edges_resumed = std::move(edges_resumed)]() mutable {
     const deriver::TopologyDeriver deriver;
     const WithDb with_db = [&db](const std::function<void(db::Connection&)>& use) {
       auto conn = db->lock();
       use(*conn);
     };
+    if (!edges_resumed.empty()) {
+      logging::info("edge derivations cut off in an earlier process go on", {{"projects", edges_resumed.size()}});
+    }
+    for (const auto& derivation : edges_resumed) derive_edges_after_pass(with_db, derivation.project_id, derivation.trigger);
     const deriver::LockWanted lock_wanted = [&db] { return db->contended(); };
     topology_sink(deriver, with_db, std::move(topology_tx), std::move(derive_rx), timing, derive_edges_after_pass,
                   checkpointer.get(), lock_wanted, std::move(resumed));

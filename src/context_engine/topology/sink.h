@@ -89,7 +89,9 @@ void topology_sink(const deriver::TopologyDeriver& deriver, const WithDb& with_d
 // Keeps no handle on the thread. Before the thread starts, the runs an earlier process left open
 // (it ended mid-write) are closed as interrupted, so no run reads as still going forever; this is
 // the only sink of the process, so none of them is live. Their projects, and every request kept
-// on disk, are derived again first: a topology cut short is made whole by a run that finishes. The thread keeps a connection of its
+// on disk, are derived again first: a topology cut short is made whole by a run that finishes.
+// Before them, an edge derivation cut off after its pass (its progress kept and not done) goes
+// on from where it was cut, so it does not wait for the project's next change. The thread keeps a connection of its
 // own to the database's file to checkpoint the write-ahead log between write steps.
 void spawn_topology_sink(std::shared_ptr<db::SharedConnection> db,
                          core::channel::BroadcastSender<events::TopologyEvent> topology_tx,

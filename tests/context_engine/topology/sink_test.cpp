@@ -17,6 +17,10 @@
 #include <mutex>
 #include <thread>
 
+#include "context_engine/edges/deriver.h"
+#include "context_engine/edges/signals/content_reference.h"
+#include "context_engine/edges/signals/mapping_overlap.h"
+#include "context_engine/edges/signals/topology_bridge.h"
 #include "support/held_checkpoint.h"
 #include "support/log_capture.h"
 #include "db/graph_fixture.h"
@@ -548,6 +552,79 @@ TEST_F(TopologySinkTest, AStartWithNothingChangedDerivesNoEdges) {
   ASSERT_TRUE(done) << "the pass kept on disk never ran";
   EXPECT_EQ(count("SELECT COUNT(*) FROM edge_derive_run"), 1);
   EXPECT_EQ(stamps(), before);
+}
+
+// An edge derivation killed between its write steps after its pass had run (no request left on
+// disk) goes on at the next start by itself: its run completes and the edges are whole, with no
+// change of the project asking for it.
+TEST_F(TopologySinkTest, AnEdgeDerivationKilledBetweenItsStepsGoesOnAtTheNextStart) {
+  const auto first = node("Parser", "p1");
+  const auto second = node("Lexer", "p1");
+  ASSERT_TRUE(db::file_mapping::create_file_mapping(conn, "p1", "src/**", first.id));
+  ASSERT_TRUE(db::file_mapping::create_file_mapping(conn, "p1", "src/**", second.id));
+  // The edges a whole run leaves, then none, as before the first run.
+  run_once(deriver, with_db, topology_tx, "p1", {}, DeriveTrigger::Watcher, derive_edges_after_pass);
+  const auto auto_edges = [&] {
+    std::lock_guard lock(mutex);
+    std::vector<std::string> out;
+    auto listed = db::context_edge::list_edges_from_project(conn, "p1");
+    EXPECT_TRUE(listed) << listed.error();
+    if (listed) {
+      for (const auto& e : *listed) {
+        if (e.origin == "auto") out.push_back(e.source_node_id + " " + e.target_node_id + " " + e.relationship);
+      }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const auto whole = auto_edges();
+  ASSERT_EQ(whole.size(), 2u);
+  ASSERT_TRUE(conn.exec("DELETE FROM context_edge; DELETE FROM edge_derive_run"));
+
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    alarm(60);
+    auto own = db::Connection::open_read_write((dir / "quorvane.db").string());
+    if (!own) _exit(3);
+    const WithDb child_db = [&](const std::function<void(db::Connection&)>& use) { use(*own); };
+    edges::deriver::install_step_gate([](std::string_view, std::size_t steps) {
+      if (steps == 1) raise(SIGKILL);
+    });
+    // The application's signals and batches, one edge a step.
+    std::vector<std::unique_ptr<edges::signal::Signal>> signals;
+    signals.push_back(std::make_unique<edges::signals::TopologyBridgeSignal>());
+    signals.push_back(std::make_unique<edges::signals::MappingOverlapSignal>());
+    signals.push_back(std::make_unique<edges::signals::ContentReferenceSignal>());
+    const edges::deriver::EdgeDeriver stepped(std::move(signals), 1);
+    (void)stepped.derive_full(child_db, "p1", DeriveTrigger::Apply, edges::deriver::Unchanged::Skip);
+    _exit(4);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+  ASSERT_EQ(count("SELECT COUNT(*) FROM edge_derive_run WHERE project_id = 'p1' AND completed_at IS NULL"), 1);
+  ASSERT_LT(auto_edges().size(), whole.size());
+  ASSERT_EQ(count("SELECT COUNT(*) FROM topology_derive_request"), 0);
+
+  // The next start, with nothing asked of it.
+  auto reopened = db::Connection::open_read_write((dir / "quorvane.db").string());
+  ASSERT_TRUE(reopened);
+  auto shared = std::make_shared<db::SharedConnection>(std::move(*reopened));
+  auto [tx, rx] = core::channel::bounded<DeriveRequest>(8);
+  spawn_topology_sink(shared, topology_tx, std::move(rx), {10ms, 100ms});
+  bool done = false;
+  for (int i = 0; i < 1500 && !done; ++i) {
+    std::this_thread::sleep_for(20ms);
+    done = count("SELECT COUNT(*) FROM edge_derive_run WHERE project_id = 'p1' AND completed_at IS NULL") == 0;
+  }
+  tx = {};
+  ASSERT_TRUE(done) << "the cut edge derivation waited for the next request";
+  EXPECT_EQ(auto_edges(), whole);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM edge_derive_run WHERE project_id = 'p1' AND trigger = 'apply' "
+                  "AND completed_at IS NOT NULL"),
+            1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM edge_derive_progress WHERE done = 0"), 0);
 }
 
 // A request taken off the queue is answered once its pass has run; one made after the pass
