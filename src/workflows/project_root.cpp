@@ -162,7 +162,8 @@ Result<RegistryUndo> point_registry_at(db::Connection& registry, std::string_vie
   return undo;
 }
 
-void undo_registry(db::Connection& registry, std::string_view project_id, const RegistryUndo& undo) {
+// Whether the registry entry is back as it was.
+bool undo_registry(db::Connection& registry, std::string_view project_id, const RegistryUndo& undo) {
   Status undone;
   if (undo.registered_now) {
     undone = db::registry::remove_registry_entry(registry, project_id);
@@ -174,7 +175,9 @@ void undo_registry(db::Connection& registry, std::string_view project_id, const 
   if (!undone) {
     logging::error("project folder change: the registry entry could not be put back",
                    {{"project_id", std::string(project_id)}, {"error", undone.error().display()}});
+    return false;
   }
+  return true;
 }
 
 std::mutex folder_move_stop_mutex;
@@ -765,14 +768,20 @@ Result<FolderChange> change_folder(app::state::AppState& state, std::string_view
     return fail(QuorvaneError::internal("no repo_connection for project and registry database is unavailable"));
   }
 
+  // A registry entry that cannot be put back (the disk full, a read-only file system) names the
+  // new folder while the main database names the old one: the journal stays, so the next start
+  // finishes the change and both name the new folder.
+  const auto put_back_registry = [&] {
+    if (target && !undo_registry(*target, project_id, undo)) cleanup.armed = false;
+  };
   auto after = db::project_import::get_repo_connection_by_project(*main, project_id);
   if (!after) {
     tx->rollback();
-    if (target) undo_registry(*target, project_id, undo);
+    put_back_registry();
     return fail(after.error());
   }
   if (auto committed = tx->commit(); !committed) {
-    if (target) undo_registry(*target, project_id, undo);
+    put_back_registry();
     return fail(committed.error());
   }
   if (change.previous && *change.previous != *allowed) core::folder_identity::forget(*change.previous);

@@ -17,6 +17,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <vector>
 #include <string>
 
@@ -182,19 +183,34 @@ class FolderMoveWithAgentsFaultLoopTest : public FolderMoveFaultLoopTest {
     return testing::in_any_order(testing::masked_tree(testing::tree_of(folder)));
   }
 
-  // The loop, failing each `stride`th change.
+  // The loop over file changes, failing each `stride`th.
   void run(testing::FaultFiles::Mode mode, int stride) {
-    if (HasFatalFailure()) return;
     testing::FaultFiles faults;
-    const int changes = testing::run_fault_loop(
-        faults, 3000,
+    const int changes = run_with(
+        faults, 3000, [&](Fixture& f, int n) { faults.arm({before, after, f.t.dir.path(), home.app_data()}, n, mode); },
+        stride);
+    EXPECT_GT(changes, 50);
+  }
+
+  // The loop over database writes (the layer made before each fixture, so its connections go
+  // through it), failing each `stride`th.
+  void run_database(testing::FaultVfs::Mode mode, int stride) {
+    testing::FaultVfs vfs;
+    const int writes = run_with(vfs, 500, [&](Fixture&, int n) { vfs.arm(n, mode); }, stride);
+    EXPECT_GT(writes, 5);
+  }
+
+  int run_with(testing::FaultLayer& layer, int limit, const std::function<void(Fixture&, int)>& arm, int stride) {
+    if (HasFatalFailure()) return 0;
+    return testing::run_fault_loop(
+        layer, limit,
         [&](int n) {
           Fixture f;
           plant_installed(f);
           if (HasFatalFailure()) return;
-          faults.arm({before, after, f.t.dir.path(), home.app_data()}, n, mode);
+          arm(f, n);
           auto moved = desktop::set_project_path(f.t.state, f.project_id, after.string());
-          faults.disarm();
+          layer.disarm();
           start_up(*f.t.state);
 
           const fs::path root = root_of(f);
@@ -213,7 +229,6 @@ class FolderMoveWithAgentsFaultLoopTest : public FolderMoveFaultLoopTest {
           EXPECT_FALSE(fs::exists(project_root::folder_follow_path(f.t.dir.path(), f.project_id)));
         },
         [stride](int n) { return n + stride; });
-    EXPECT_GT(changes, 50);
   }
 
   std::vector<integrations::AgentId> agents;
@@ -240,6 +255,18 @@ TEST_F(FolderMoveWithAgentsFaultLoopTest, WithEveryAgentAFailedFileChangeIsWhole
   }
   SCOPED_TRACE("persistent");
   run(testing::FaultFiles::Mode::Persistent, 5);
+}
+
+// With agents installed, the databases' writes fail: one, or every one from it on (a kill at
+// that write, a full disk). The move ends whole in one folder or the other after the next start.
+TEST_F(FolderMoveWithAgentsFaultLoopTest, AFailedDatabaseWriteLeavesTheAgentsWholeInOneFolder) {
+  prepare({integrations::AgentId::ClaudeCode, integrations::AgentId::Codex});
+  {
+    SCOPED_TRACE("transient");
+    run_database(testing::FaultVfs::Mode::Transient, 1);
+  }
+  SCOPED_TRACE("persistent");
+  run_database(testing::FaultVfs::Mode::Persistent, 1);
 }
 
 }  // namespace
