@@ -1,12 +1,12 @@
 // The fault loops of the routes that write a project's agent files: the agents' install route
-// (install and re-install of each agent, with the project's adapter record) and the native hook
-// install route (install and uninstall for each agent, with the hook records that name it). The
-// 1st, 2nd, ... change fails, of the files (the project's and the data folder's) or of the
-// databases, only that one or every one from it on (a full disk). After each, once the next
-// writer of the project has put back what a lasting fault kept the request from putting back,
-// the files and the records hold what they held before or what the request without a fault
-// leaves, as the answer says: 200 the whole change, any other answer none of it. The same
-// request without a fault then succeeds.
+// (install and re-install of each agent, with the project's adapter record), their uninstall route,
+// and the native hook install route (install and uninstall for each agent, with the hook records
+// that name it). The 1st, 2nd, ... change fails, of the files (the project's and the data folder's)
+// or of the databases, only that one or every one from it on (a full disk). After each, once the
+// next writer of the project has put back what a lasting fault kept the request from putting back,
+// the files and the records hold what they held before or what the request without a fault leaves,
+// as the answer says: 200 the whole change, any other answer none of it. The same request without a
+// fault then succeeds.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -198,6 +198,18 @@ TEST_F(InstallRoutesFaultLoopTest, TheAgentInstallRouteWritesFilesAndAdapterAllO
     {
       SCOPED_TRACE("re-install");
       every_fault(request, earlier, installed, records, set_records);
+    }
+    {
+      // The uninstall hands the user's files back and leaves the adapter as it was.
+      SCOPED_TRACE("uninstall");
+      const std::string uninstall_route = std::string("/api/v1/internal/agents/") + agent + "/uninstall";
+      const auto uninstall = [&] { return send(uninstall_route, json{{"project_id", project}}); };
+      bring_back(installed, set_records);
+      ASSERT_EQ(uninstall().status, 200);
+      const Place uninstalled = place(records);
+      EXPECT_EQ(testing::differences(uninstalled.files, users.files), "");
+      EXPECT_EQ(uninstalled.records, installed.records);
+      every_fault(uninstall, installed, uninstalled, records, set_records);
     }
     bring_back(users, set_records);
   }
