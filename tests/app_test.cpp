@@ -28,6 +28,7 @@
 #include "logging/format.h"
 #include "manifest/manifest.h"
 #include "shell/process.h"
+#include "support/file_tree.h"
 #include "support/build_paths.h"
 #include "support/scoped_env.h"
 
@@ -907,6 +908,66 @@ TEST_F(ApplicationTest, ANewProjectsTokenWorksThroughTheMcpServerAtOnce) {
   EXPECT_EQ(app.wait_exit(6s), 0);
 }
 
+// Agents installed, the application ended (killed, or quit), then started again and the agents
+// uninstalled at once, while the start-up's re-sync of the agents runs: once that re-sync is
+// done, no file of any agent is back and the folder holds the user's own files only.
+TEST_F(ApplicationTest, UninstallsSentAtOnceAfterARestartAreNotUndoneByItsResync) {
+  const fs::path folder = isolated.root.path() / "shop";
+  fs::create_directories(folder);
+  std::ofstream(folder / ".gitignore") << "node_modules/\n";
+  std::ofstream(folder / ".mcp.json") << R"({"mcpServers": {"mine": {"command": "my-server"}}})";
+  const testing::Tree users = testing::tree_of(folder);
+  const char* agents[] = {"claude-code", "codex", "cursor"};
+  const std::string resynced = "re-synced agent configs at boot (port change and/or stdio→http migration)";
+  std::string project_id;
+  for (int ending : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(ending == SIGKILL ? "killed" : "quit");
+    {
+      AppProcess app(isolated);
+      auto port = app.wait_for_api();
+      ASSERT_TRUE(port);
+      ApiClient api(*port, read_file(home_folder() / "local-api.token"));
+      if (project_id.empty()) {
+        auto created = api.send("POST", "/api/v1/internal/project", {{"name", "Shop"}, {"goal_statement", "sell"}});
+        ASSERT_EQ(created.status, 201) << created.body;
+        project_id = nlohmann::json::parse(created.body)["id"];
+        auto connected =
+            api.send("POST", "/api/v1/internal/import/connect", {{"project_id", project_id}, {"path", folder.string()}});
+        ASSERT_EQ(connected.status, 201) << connected.body;
+      }
+      for (const char* agent : agents) {
+        auto installed = api.send("POST", fmt::format("/api/v1/internal/agents/{}/install", agent), {{"project_id", project_id}});
+        ASSERT_EQ(installed.status, 200) << agent << ": " << installed.body;
+      }
+      ASSERT_NE(testing::differences(testing::tree_of(folder), users), "");
+      app.signal(ending);
+      const auto status = app.wait_exit(6s);
+      // A killed process has no exit status.
+      if (ending == SIGTERM) {
+        ASSERT_EQ(status, 0);
+      }
+    }
+    const std::size_t resyncs_before = log_lines_with(resynced).size();
+    AppProcess app(isolated);
+    auto port = app.wait_for_api();
+    ASSERT_TRUE(port);
+    ApiClient api(*port, read_file(home_folder() / "local-api.token"));
+    for (const char* agent : agents) {
+      auto removed = api.send("POST", fmt::format("/api/v1/internal/agents/{}/uninstall", agent), {{"project_id", project_id}});
+      EXPECT_EQ(removed.status, 200) << agent << ": " << removed.body;
+    }
+    bool done = false;
+    for (int i = 0; i < 600 && !done; ++i) {
+      done = log_lines_with(resynced).size() > resyncs_before;
+      if (!done) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(done) << "the start-up re-sync never ended";
+    EXPECT_EQ(testing::differences(testing::tree_of(folder), users), "") << "an agent's file came back";
+    app.signal(SIGTERM);
+    ASSERT_EQ(app.wait_exit(6s), 0);
+  }
+}
+
 // The data folder and the project on a file system that is full, as a real disk fills: a small
 // tmpfs mounted for the application alone (a mount namespace of its own, inside a user namespace
 // where the system lets users make one, so no privilege is needed). Writes answer 507
@@ -947,6 +1008,7 @@ TEST_F(ApplicationTest, OnAFullDiskWritesAnswer507AndWorkAgainOnceThereIsRoom) {
                 .status,
             201);
 
+  const testing::Tree project_before = testing::tree_of(seen / "project");
   const fs::path filler = seen / "filler";
   {
     const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
@@ -975,6 +1037,8 @@ TEST_F(ApplicationTest, OnAFullDiskWritesAnswer507AndWorkAgainOnceThereIsRoom) {
   for (const auto& entry : fs::recursive_directory_iterator(seen / "project")) {
     EXPECT_FALSE(core::atomic_write::is_temporary_name(entry.path().filename().string())) << entry.path();
   }
+  // The install that found no room left the project as it was.
+  EXPECT_EQ(testing::differences(testing::tree_of(seen / "project"), project_before), "");
 
   fs::remove(filler);
   const std::vector<int> success = {201, 201, 201, 200};

@@ -1,13 +1,15 @@
 // A write the disk has no room for is the user's to mend: whichever route, whichever layer the
 // database's SQLITE_FULL passes through (the version log, a transaction's commit, an install's
 // adapter update, a hook's session record), the answer is 507 "DISK_FULL", logged once; nothing
-// of the request is kept, and the same request succeeds once there is room again.
+// of the request is kept, in the databases or in the project's files, and the same request
+// succeeds once there is room again.
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "api/handlers/graph_routes_fixture.h"
 #include "support/fault_vfs.h"
+#include "support/file_tree.h"
 #include "support/full_disk.h"
 #include "support/log_capture.h"
 
@@ -109,6 +111,7 @@ TEST_F(DiskFullTest, EveryWriteAnswers507WhileTheDiskIsFullAndSucceedsOnceThereI
       SCOPED_TRACE(c.label + (version_only ? " (version database full)" : " (data folder full)"));
       testing::LogCapture logs;
       const std::string before = databases();
+      const testing::Tree files_before = testing::tree_of(repo);
       {
         FullDatabaseDisk full(version_only ? data / ".quorvane" : data, version_only ? "quorvane.version.db" : "");
         Answer answer = send(c.method, c.path, body_of(c), c.headers);
@@ -125,6 +128,8 @@ TEST_F(DiskFullTest, EveryWriteAnswers507WhileTheDiskIsFullAndSucceedsOnceThereI
       // the whole folder full, the record itself found none.
       if (version_only) continue;
       EXPECT_EQ(databases(), before) << "nothing of the refused write was kept";
+      // An install that wrote the agent's files before its records found no room takes them back.
+      EXPECT_EQ(testing::differences(testing::tree_of(repo), files_before), "") << "the project's files changed";
       Answer again = send(c.method, c.path, body_of(c), c.headers);
       EXPECT_EQ(again.status, c.success) << again.body;
     }
