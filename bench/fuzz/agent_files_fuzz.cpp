@@ -37,10 +37,20 @@ constexpr const char* kFiles[] = {
     "AGENTS.md",             ".gitignore",
 };
 
+// A folder in memory when the system has one: every write of an install is flushed to stable
+// storage, which on a disk costs milliseconds a file and made the target crawl.
+std::string scratch_pattern() {
+  if (const char* chosen = std::getenv("QUORVANE_FUZZ_SCRATCH"); chosen && *chosen) {
+    return std::string(chosen) + "/quorvane-agent-files-fuzz-XXXXXX";
+  }
+  if (::access("/dev/shm", W_OK) == 0) return "/dev/shm/quorvane-agent-files-fuzz-XXXXXX";
+  return "/tmp/quorvane-agent-files-fuzz-XXXXXX";
+}
+
 const fs::path& scratch() {
   static const fs::path dir = [] {
-    char name[] = "/tmp/quorvane-agent-files-fuzz-XXXXXX";
-    const char* made = ::mkdtemp(name);
+    std::string name = scratch_pattern();
+    const char* made = ::mkdtemp(name.data());
     if (!made) __builtin_trap();
     // The first-state records live in the application's data folder: a private one for this run.
     ::setenv("XDG_DATA_HOME", (fs::path(made) / "data").c_str(), 1);
