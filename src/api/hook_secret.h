@@ -25,6 +25,9 @@ namespace quorvane::api::hook_secret {
 inline constexpr const char* kHookSecretFileName = "hook.secret";
 inline constexpr std::string_view kHookTokenHeader = "X-Quorvane-Hook-Token";
 inline constexpr std::string_view kChallengePath = "/hook/challenge";
+// When the client stops waiting: its steady clock (CLOCK_MONOTONIC, one clock for every process
+// of the machine) in milliseconds. An answer finished after it is printed by no one.
+inline constexpr std::string_view kHookDeadlineHeader = "X-Quorvane-Hook-Deadline";
 
 // Resolves `~/.quorvane` (created 0700 when missing), then ensure_hook_secret_in.
 Result<std::string> ensure_hook_secret();

@@ -213,6 +213,13 @@ std::optional<HttpAnswer> ApplicationLink::post(std::string_view path, std::stri
   header += ": ";
   header += secret_;
   header += "\r\n";
+  // What this run will not wait past: an answer the application finishes later would be told
+  // to no one, so the application marks nothing of it as told.
+  header += kHookDeadlineHeader;
+  header += ": ";
+  header += std::to_string(
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline_.time_since_epoch()).count());
+  header += "\r\n";
   return connection_.post(path, body, header, deadline_);
 }
 

@@ -27,6 +27,9 @@ namespace quorvane::hook_client {
 inline constexpr std::string_view kHookSecretRelative = ".quorvane/hook.secret";
 inline constexpr std::string_view kHookTokenHeader = "X-Quorvane-Hook-Token";
 inline constexpr std::string_view kChallengePath = "/hook/challenge";
+// This run's deadline, on the machine's steady clock in milliseconds: the application marks
+// nothing as told in an answer it finishes past it.
+inline constexpr std::string_view kHookDeadlineHeader = "X-Quorvane-Hook-Deadline";
 
 std::array<uint8_t, 32> sha256(std::string_view data);
 std::array<uint8_t, 32> hmac_sha256(std::string_view key, std::string_view message);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -15,6 +16,7 @@
 
 #include "api/extract.h"
 #include "api/handlers/handler_support.h"
+#include "api/hook_secret.h"
 #include "app/state.h"
 #include "db/project.h"
 #include "integrations/adapters.h"
@@ -396,6 +398,34 @@ std::string hook_response_body(const HookResponse& response) {
   return out;
 }
 
+namespace {
+
+// The hook client stops waiting at its deadline and prints nothing it gets later: what an answer
+// finished past it holds never reaches the model, so none of it may count as told, or it would
+// never be told again. The margin leaves the answer time to be written and read. A deadline far
+// ahead is not one of this machine's steady clock and is ignored.
+bool client_gave_up(const Request& request) {
+  constexpr std::int64_t kAnswerMarginMs = 25;
+  constexpr std::int64_t kFarAheadMs = 60'000;
+  auto value = request.headers.get(hook_secret::kHookDeadlineHeader);
+  if (!value) return false;
+  std::int64_t deadline = 0;
+  auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), deadline);
+  if (error != std::errc() || end != value->data() + value->size()) return false;
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count();
+  if (deadline > now + kFarAheadMs) return false;
+  return now + kAnswerMarginMs >= deadline;
+}
+
+Response gave_up(std::string_view handler) {
+  return refuse(handler, ApiError::service_unavailable(
+                             "the hook stopped waiting before this answer was ready: nothing of it was marked as told"));
+}
+
+}  // namespace
+
 Response session_start(const app::StateHandle& state, Request& request) {
   auto body = extract::json_body<SessionStartRequest>(request);
   if (!body) return std::move(body.error());
@@ -467,6 +497,7 @@ Response session_start(const app::StateHandle& state, Request& request) {
   // (every file's bundle holds the project-level nodes), and the answer names it.
   auto plan = hook_plan::plan_session_start(sources, body->project_id, workspace_id, body->agent_session_id);
   if (!plan) return refuse(handler, ApiError::from(plan.error()));
+  if (client_gave_up(request)) return gave_up(handler);
   auto injected = hook_plan::mark_session_start(state->sessions, session_id, std::move(*plan), room);
   if (!injected) return refuse(handler, ApiError::from(injected.error()));
 
@@ -536,6 +567,7 @@ Response pre_tool_use(const app::StateHandle& state, Request& request) {
   if (!plan) return refuse(handler, ApiError::from(plan.error()));
   trace.planned();
 
+  if (client_gave_up(request)) return gave_up(handler);
   if (auto marked = hook_plan::mark_pre_tool_use(state->sessions, session->id, *plan, trace.timings()); !marked) {
     return refuse(handler, ApiError::from(marked.error()));
   }
@@ -564,6 +596,7 @@ Response post_tool_use(const app::StateHandle& state, Request& request) {
   auto plan = hook_plan::plan_post_tool_use(hook_sources(*state), *state->watcher_manager, session->project_id,
                                             body->target);
   if (!plan) return refuse(handler, ApiError::from(plan.error()));
+  if (client_gave_up(request)) return gave_up(handler);
   auto advice = hook_plan::mark_post_tool_use(state->sessions, session->id, *plan,
                                               hook_plan::answer_room(body->agent, body->max_context));
   if (!advice) return refuse(handler, ApiError::from(advice.error()));

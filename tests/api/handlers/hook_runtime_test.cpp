@@ -1310,6 +1310,62 @@ TEST_F(AgentKeyHookTest, PostToolUseTellsTheSessionEachRuleTheFileBreaksOnce) {
   EXPECT_EQ(keyed_answer["action"], "warn") << keyed_answer.dump();
 }
 
+// The hook client prints nothing it gets past its deadline: an answer the application finishes
+// later marks nothing as told, so every rule and finding comes again at the next call.
+TEST_F(AgentKeyHookTest, AnAnswerReadyOnlyAfterTheHooksDeadlineMarksNothingAsTold) {
+  const std::filesystem::path root = give_root();
+  {
+    auto conn = t.state->db->lock();
+    ASSERT_TRUE(db::project::update_project(*conn, project, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                            R"([{"constraint":"No default exports","pattern":"^export default"}])",
+                                            std::nullopt, std::nullopt));
+  }
+  std::ofstream(root / "src/auth/login.ts") << "export const a = 1;\nexport default a;\n";
+  const auto now_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
+  struct Deadline {
+    std::string label;
+    std::function<std::string()> value;
+    bool gave_up;
+  };
+  const std::vector<Deadline> deadlines = {
+      {"passed", [&] { return std::to_string(now_ms() - 5); }, true},
+      {"too near to write the answer", [&] { return std::to_string(now_ms() + 5); }, true},
+      {"ahead", [&] { return std::to_string(now_ms() + 5'000); }, false},
+      {"not a number", [] { return std::string("soon"); }, false},
+      {"far ahead, another clock", [&] { return std::to_string(now_ms() + 3'600'000); }, false},
+  };
+  for (const auto& deadline : deadlines) {
+    SCOPED_TRACE(deadline.label);
+    const std::string key = "agent-" + deadline.label;
+    extra_headers = {{"X-Quorvane-Hook-Deadline", deadline.value()}};
+    auto start = post("/hook/session-start", {{"project_id", project}, {"agent_session_id", key}});
+    auto pre = keyed("/hook/pre-tool-use", key, "src/auth/login.ts");
+    auto after = keyed("/hook/post-tool-use", key, "src/auth/login.ts");
+    extra_headers.clear();
+    if (!deadline.gave_up) {
+      EXPECT_EQ(start.status, 200) << start.body;
+      EXPECT_EQ(pre.status, 200) << pre.body;
+      EXPECT_EQ(after.status, 200) << after.body;
+      EXPECT_NE(body_of(start)["context"].get<std::string>().find("be kind"), std::string::npos) << start.body;
+      continue;
+    }
+    for (const auto* answer : {&start, &pre, &after}) {
+      EXPECT_EQ(answer->status, 503) << answer->body;
+      EXPECT_NE(error_message(*answer).find("nothing of it was marked as told"), std::string::npos) << answer->body;
+    }
+    // Called again in time, the session is told all of it: the project's rule, the file's spec
+    // and the broken rule.
+    const std::string context = body_of(keyed("/hook/pre-tool-use", key, "src/auth/login.ts"))["context"];
+    EXPECT_NE(context.find("be kind"), std::string::npos) << context;
+    EXPECT_NE(context.find("tokens expire"), std::string::npos) << context;
+    const std::string findings = body_of(keyed("/hook/post-tool-use", key, "src/auth/login.ts"))["context"];
+    EXPECT_NE(findings.find("No default exports: matched in src/auth/login.ts:2"), std::string::npos) << findings;
+  }
+}
+
 // The rules a change breaks are told as far as the agent's room holds them whole; the others
 // count as not told, and the next change of the file tells them.
 TEST_F(AgentKeyHookTest, PostToolUseTellsWhatTheRoomHoldsAndTheRestAfterTheNextChange) {

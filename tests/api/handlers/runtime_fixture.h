@@ -54,6 +54,7 @@ class RuntimeRoutesTest : public ::testing::Test {
     if (path.starts_with("/api/v1/mcp")) request.headers.add("X-Quorvane-Project-Token", as_token.value_or(token));
     if (path.starts_with("/api/v1/internal")) request.headers.add("X-Quorvane-Local-Token", t.state->local_api_token);
     if (path.starts_with("/hook/")) request.headers.add("X-Quorvane-Hook-Token", t.state->hook_secret);
+    for (const auto& [name, value] : extra_headers) request.headers.add(name, value);
     if (body) {
       if (!content_type.empty()) request.headers.add("Content-Type", content_type);
       request.body = std::move(*body);
@@ -61,6 +62,8 @@ class RuntimeRoutesTest : public ::testing::Test {
     return app(request);
   }
   api::Response post(const std::string& path, const nlohmann::json& body) { return send("POST", path, body.dump()); }
+  // Headers every request through `send` carries besides its token.
+  std::vector<std::pair<std::string, std::string>> extra_headers;
 
   static nlohmann::json body_of(const api::Response& response) { return nlohmann::json::parse(response.body); }
   static std::string error_message(const api::Response& response) {
