@@ -4,7 +4,7 @@
 // on disk (10,000 by default; 100,000 at 10x) holding a package.json and ordinary source files.
 //
 //   build-bench/bench/hook_scale_bench [--nodes N --mappings M] [--files F] [--runs R] [--rounds K]
-//                                      [--seconds S] [--clients C] [--writers W] [--only 1,2,3]
+//                                      [--seconds S] [--clients C] [--writers W] [--only 1,2,3,4]
 //                                      [--tree PATH]   (the tree kept at PATH, reused when there)
 //                                      [--walk K]      (part 3's sessions keep to the first K folders)
 //
@@ -25,6 +25,13 @@
 //     all in the same window of S seconds, first with no writes, then while W processes of this
 //     program (its writer mode) create nodes and their mappings in the same project through the
 //     API, one request at a time. Target: the hooks' p99 <= 1.5x health's in the same window.
+//  4. new agent sessions under writers: C clients each start a session (POST /hook/session-start
+//     with an agent session key, as the hook client sends it for Claude Code), touch 9 files in
+//     each of 4 folders (36 pre-tool-use calls, each the agent's room of 10,000 characters), and
+//     leave it for the next new session; C health clients in the same window, first with no
+//     writes, then with W writers. A session's first call in a folder hands over that folder's
+//     context, the other eight little or nothing: the two are reported apart, beside all the
+//     hooks together and the session starts. Target: the hooks' p99 <= 1.5x health's.
 // With --dense the project has the dense shape instead: about --per-folder nodes (50 by default)
 // govern each folder dK through overlapping globs (one in five `src/dK/**`, one in five
 // `tests/dK/**`, the others two of its files `src/dK/fN.ts`), all of the folder's scope dK, each
@@ -405,10 +412,10 @@ int main(int argc, char** argv) {
     else if (arg == "--walk" && i + 1 < argc) walk = std::max(1, std::atoi(argv[++i]));
     else if (arg == "--only" && i + 1 < argc) {
       std::string list = argv[++i];
-      for (char c : list) if (c >= '1' && c <= '3') only.insert(c - '0');
+      for (char c : list) if (c >= '1' && c <= '4') only.insert(c - '0');
     } else {
       die("usage: hook_scale_bench [--nodes N --mappings M] [--files F] [--runs R] [--rounds K] [--seconds S] "
-          "[--pause-seconds P] [--clients C] [--writers W] [--only 1,2,3] [--app PATH] [--tree PATH] [--dense] "
+          "[--pause-seconds P] [--clients C] [--writers W] [--only 1,2,3,4] [--app PATH] [--tree PATH] [--dense] "
           "[--per-folder K] [--walk K]");
     }
   }
@@ -674,6 +681,126 @@ int main(int argc, char** argv) {
                     round + 1, writing ? fmt::format("{} writer processes", writers).c_str() : "no writes",
                     hooks.p50_us / 1000, hooks.p99_us / 1000, hooks.max_us / 1000, hooks.requests, hooks.mean_bytes / 1024,
                     health.p50_us / 1000, health.p99_us / 1000, health.max_us / 1000, health.requests, ratio);
+        if (running) std::printf(" | %d rows written, writes p50 %.1f p99 %.1f ms", made.rows, made.p50, made.p99);
+        std::printf(" | load %s\n", load_average().c_str());
+      }
+    }
+  }
+
+  if (part(4)) {
+    std::printf("\n== 4. new agent sessions (start, 9 files in each of 4 folders) over HTTP (%d clients) and health "
+                "(%d clients) in the same %.0f s windows\n",
+                clients, clients, seconds);
+    const int folder_count = dense ? std::max(1, bench::scale_seed::g_nodes / per_folder) : bench::scale_seed::features();
+    std::printf("   each session takes 4 of the %d folders, 9 files in each; answers sized for Claude Code (10,000 "
+                "characters)\n",
+                folder_count);
+    auto file_in = [&](int folder_index, int f) {
+      static const char* leaves[] = {"mod.rs", "main.rs", "lib.rs", "x/y/lib.rs", "util.rs",
+                                     "types.rs", "api.rs", "x/z.rs", "tests.rs"};
+      return dense ? fmt::format("src/d{}/f{}.ts", folder_index, f)
+                   : fmt::format("src/{}/{}", bench::scale_seed::feature_scope(folder_index), leaves[f]);
+    };
+    constexpr int kFoldersPerSession = 4, kFilesPerFolder = 9;
+    constexpr uint64_t kAgentRoom = 10000;
+    std::atomic<int> serial{0};
+    const std::string health_text = api.request("GET", "/api/v1/health");
+    auto health_request = [&](int, int) { return health_text; };
+    enum Kind { kStart = 0, kFirst = 1, kLater = 2 };
+    for (int round = 0; round < rounds; ++round) {
+      for (bool writing : {false, true}) {
+        std::optional<Writers> running;
+        if (writing && writers > 0) running.emplace(writers, api, project, 1000 + round * 100 + 1);
+        if (running) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // The same order as part 3: each lane holds a hook's connection and a health one.
+        std::vector<int> hook_fds = bench::connect_in_order(api.port, clients);
+        std::vector<int> health_fds = bench::connect_in_order(api.port, clients);
+        std::vector<std::vector<double>> samples[3];
+        for (auto& kind : samples) kind.assign(clients, {});
+        std::vector<double> first_bytes(clients, 0.0);
+        std::atomic<int> failures{0};
+        std::atomic<bool> go{false};
+        bench::Figures health;
+        std::thread health_thread([&] { health = bench::measure_on(health_fds, seconds, 20, health_request); });
+        std::vector<std::thread> threads;
+        for (int c = 0; c < clients; ++c) {
+          threads.emplace_back([&, c] {
+            const int fd = hook_fds[c];
+            if (fd < 0) {
+              ++failures;
+              return;
+            }
+            std::string buffer;
+            // One session from its start to its last call; false when a call failed. Untimed
+            // before the window opens (a warm-up), and cut short when it closes.
+            auto session = [&](bool timed, Clock::time_point end) {
+              const int n = serial++;
+              const std::string key = fmt::format("bench-new-{}-{}", ::getpid(), n);
+              auto call = [&](std::string_view path, const json& body, Kind kind) {
+                const auto begin = Clock::now();
+                if (!round_trip(fd, api.request("POST", path, body.dump()), buffer)) return false;
+                if (timed) {
+                  samples[kind][c].push_back(ms_since(begin));
+                  if (kind == kFirst) first_bytes[c] += static_cast<double>(buffer.size());
+                }
+                return true;
+              };
+              if (!call("/hook/session-start",
+                        {{"project_id", project}, {"agent", "claude-code"}, {"agent_session_id", key},
+                         {"cwd", root.string()}, {"max_context", kAgentRoom}},
+                        kStart)) {
+                return false;
+              }
+              for (int k = 0; k < kFoldersPerSession; ++k) {
+                // Four different folders a session, spread over the project.
+                const int folder_index = static_cast<int>(
+                    (static_cast<uint64_t>(n) * kFoldersPerSession + k) * 2654435761ULL % static_cast<uint64_t>(folder_count));
+                for (int f = 0; f < kFilesPerFolder; ++f) {
+                  if (timed && Clock::now() >= end) return true;
+                  json body = {{"project_id", project}, {"agent_session_id", key}, {"tool", "Edit"},
+                               {"target", file_in(folder_index, f)}, {"agent", "claude-code"},
+                               {"cwd", root.string()}, {"max_context", kAgentRoom}};
+                  if (!call("/hook/pre-tool-use", body, f == 0 ? kFirst : kLater)) return false;
+                }
+              }
+              return true;
+            };
+            bool ok = session(false, Clock::now());
+            while (ok && !go) std::this_thread::yield();
+            const auto end =
+                Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+            while (ok && Clock::now() < end) ok = session(true, end);
+            if (!ok) ++failures;
+            ::close(fd);
+          });
+        }
+        // measure_on opens its window 300 ms after it begins: the hooks' opens with it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        go = true;
+        for (auto& thread : threads) thread.join();
+        health_thread.join();
+        Writers::Totals made;
+        if (running) made = running->finish();
+        if (failures || health.failures || made.failed) status = 2;
+        std::vector<double> merged[3], all;
+        for (int kind = 0; kind < 3; ++kind) {
+          for (auto& part_samples : samples[kind]) merged[kind].insert(merged[kind].end(), part_samples.begin(), part_samples.end());
+        }
+        all = merged[kFirst];
+        all.insert(all.end(), merged[kLater].begin(), merged[kLater].end());
+        double first_total = 0;
+        for (double bytes : first_bytes) first_total += bytes;
+        const Spread hooks = spread(all), first = spread(merged[kFirst]), later = spread(merged[kLater]),
+                     starts = spread(merged[kStart]);
+        const double health_p99 = health.p99_us / 1000;
+        std::printf("round %d %-19s hooks p50 %5.2f p99 %6.2f max %6.1f ms (%zu) | first in a folder p50 %5.2f p99 %6.2f "
+                    "(%zu, %.1f KB each) | later p50 %5.2f p99 %6.2f | starts p50 %5.2f p99 %6.2f (%zu) | health p50 "
+                    "%5.2f p99 %6.2f max %6.1f ms | p99 %.2fx, first's %.2fx",
+                    round + 1, writing ? fmt::format("{} writer processes", writers).c_str() : "no writes", hooks.p50,
+                    hooks.p99, hooks.max, all.size(), first.p50, first.p99, merged[kFirst].size(),
+                    merged[kFirst].empty() ? 0.0 : first_total / static_cast<double>(merged[kFirst].size()) / 1024,
+                    later.p50, later.p99, starts.p50, starts.p99, merged[kStart].size(), health.p50_us / 1000,
+                    health_p99, health.max_us / 1000, hooks.p99 / health_p99, first.p99 / health_p99);
         if (running) std::printf(" | %d rows written, writes p50 %.1f p99 %.1f ms", made.rows, made.p50, made.p99);
         std::printf(" | load %s\n", load_average().c_str());
       }
