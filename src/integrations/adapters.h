@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,9 +86,26 @@ constexpr const HookBudget* hook_budget(std::string_view agent) {
 // The size of `text` in `unit`. A byte that begins no valid UTF-8 sequence counts as the U+FFFD
 // that the JSON writers put in its place.
 inline std::size_t text_size(TextUnit unit, std::string_view text) {
+  // A hook answer sizes a hundred nodes' contents or more, nearly all ASCII: eight bytes at a
+  // time while they are ASCII (and, for the escaped unit, hold no angle bracket).
+  constexpr uint64_t kEveryByte = 0x0101010101010101ULL;
+  constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+  auto has_byte = [](uint64_t word, unsigned char byte) {
+    const uint64_t spread = word ^ (kEveryByte * byte);
+    return ((spread - kEveryByte) & ~spread & kHighBits) != 0;
+  };
   std::size_t size = 0;
   std::size_t at = 0;
   while (at < text.size()) {
+    if (at + 8 <= text.size()) {
+      uint64_t word;
+      std::memcpy(&word, text.data() + at, sizeof word);
+      if ((word & kHighBits) == 0 && (unit != TextUnit::Utf8Escaped || !(has_byte(word, '<') || has_byte(word, '>')))) {
+        size += 8;
+        at += 8;
+        continue;
+      }
+    }
     const auto lead = static_cast<unsigned char>(text[at]);
     std::size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead < 0xE0 ? 2 : lead >= 0xE0 && lead < 0xF0 ? 3
                          : lead >= 0xF0 && lead < 0xF5 ? 4 : 0;

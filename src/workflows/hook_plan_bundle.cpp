@@ -315,28 +315,58 @@ namespace {
 using integrations::adapters::TextUnit;
 using integrations::adapters::text_size;
 
-// A node as one answer would render it, and its size in the agent's unit.
+// A node as one answer would render it ("### {name}\n{content}\n"), and its size in the agent's
+// unit. A folder's first answers weigh a hundred nodes or more and hold a few: a node's text is
+// built only for the answer that takes it, or when it has to be cut.
 struct FitItem {
   std::size_t section = 0;  // 0 rules, 1 specs, 2 standards
   const db::context_node::ContextNode* node = nullptr;
-  std::string block;  // "### {name}\n{content}\n"
   std::size_t size = 0;
   bool cut = false;
+  std::string cut_block;  // the block as cut, when cut
 };
 
+void append_node_block(std::string& out, const db::context_node::ContextNode& node) {
+  out += "### ";
+  out += display_name(node);
+  out += '\n';
+  if (shown_as_list(node)) {
+    out += display_content(node);
+  } else {
+    out += node.content;
+  }
+  out += '\n';
+}
+
 std::string node_block(const db::context_node::ContextNode& node) {
-  std::string block = "### ";
-  block += display_name(node);
-  block += '\n';
-  block += shown_as_list(node) ? display_content(node) : node.content;
-  block += '\n';
+  std::string block;
+  append_node_block(block, node);
   return block;
+}
+
+// The size of a text of ASCII bytes but for the pieces between them: text_size adds up over
+// pieces that meet at an ASCII byte (no character spans the seam, and a broken sequence ends
+// there either way), so a block is sized by its parts without being built. ASCII without angle
+// brackets is one unit a byte in every unit.
+std::size_t block_size(TextUnit unit, const db::context_node::ContextNode& node) {
+  const std::size_t content = shown_as_list(node) ? text_size(unit, display_content(node)) : text_size(unit, node.content);
+  return 4 + text_size(unit, display_name(node)) + 1 + content + 1;
+}
+
+// Decimal digits of `n`.
+std::size_t digits(std::size_t n) {
+  std::size_t count = 1;
+  while (n >= 10) {
+    n /= 10;
+    ++count;
+  }
+  return count;
 }
 
 // Shortens a block so that it is at most `limit` in `unit`, keeping its content's envelope
 // whole, and says so at the cut.
-std::string cut_block(const FitItem& item, TextUnit unit, std::size_t limit, bool mcp_tools, const LeftFor& left_for) {
-  const std::string& block = item.block;
+std::string cut_block(const std::string& block, TextUnit unit, std::size_t limit, bool mcp_tools,
+                      const LeftFor& left_for) {
   const std::string note =
       mcp_tools ? fmt::format("\n[cut by Quorvane: this node is longer than one hook answer holds; read it whole with "
                               "the quorvane_check_constraint tool ({})]",
@@ -378,7 +408,15 @@ std::string name_line(const FitItem& item) {
   return fmt::format("- {} (id {})\n", display_name(*item.node), item.node->id);
 }
 
+// name_line's size, by its parts as block_size counts them.
+std::size_t name_line_size(TextUnit unit, const FitItem& item) {
+  return 2 + text_size(unit, display_name(*item.node)) + 5 + text_size(unit, item.node->id) + 2;
+}
+
 std::string more_line(std::size_t count) { return fmt::format("- and {} more\n", count); }
+
+// more_line's size: ASCII without angle brackets.
+std::size_t more_line_size(std::size_t count) { return 12 + digits(count); }
 
 // The "## Not shown yet" section for the items not taken (in order) and `unread` more: its
 // heading, its notice, name lines while the section stays within `share`, and "- and {n} more"
@@ -388,7 +426,10 @@ class LeftSection {
   LeftSection(const std::vector<FitItem>& items, std::size_t unread, const AnswerRoom& room, const LeftFor& left_for)
       : items_(items), unread_(unread), room_(room), left_for_(left_for) {
     names_.reserve(items.size());
-    for (const auto& item : items) names_.push_back(text_size(room.unit, name_line(item)));
+    for (const auto& item : items) names_.push_back(name_line_size(room.unit, item));
+    // The notice's count is its only part that changes: its size is the rest's and its digits.
+    heading_and_notice_ = text_size(room.unit, kLeftHeading) +
+                          text_size(room.unit, left_notice(0, room.mcp_tools, left_for)) - digits(0);
   }
 
   // Its size, for `left` items not taken, none of them before `first`.
@@ -406,21 +447,20 @@ class LeftSection {
                    std::string* out) const {
     left += unread_;
     if (left == 0) return 0;
-    const std::string notice = left_notice(left, room_.mcp_tools, left_for_);
-    std::size_t size = text_size(room_.unit, kLeftHeading) + text_size(room_.unit, notice);
-    if (out) *out = std::string(kLeftHeading) + notice;
+    std::size_t size = heading_and_notice_ + digits(left);
+    if (out) *out = std::string(kLeftHeading) + left_notice(left, room_.mcp_tools, left_for_);
     std::size_t named = 0;
     for (std::size_t i = first; i < items_.size() && named < left; ++i) {
       if (taken[i]) continue;
       const std::size_t rest = left - named - 1;
-      const std::size_t more = rest > 0 ? text_size(room_.unit, more_line(rest)) : 0;
+      const std::size_t more = rest > 0 ? more_line_size(rest) : 0;
       if (size + names_[i] + more > share) break;
       size += names_[i];
       if (out) *out += name_line(items_[i]);
       ++named;
     }
     if (named < left) {
-      size += text_size(room_.unit, more_line(left - named));
+      size += more_line_size(left - named);
       if (out) *out += more_line(left - named);
     }
     return size;
@@ -431,6 +471,7 @@ class LeftSection {
   const AnswerRoom& room_;
   const LeftFor& left_for_;
   std::vector<std::size_t> names_;
+  std::size_t heading_and_notice_ = 0;  // the heading and the notice, less its count's digits
 };
 
 }  // namespace
@@ -458,14 +499,17 @@ FittedAnswer fit_answer(const ContextBundle& candidates, std::size_t unread, con
   // A node never fits whole when it takes more than what an answer with nothing else holds beside
   // the notice of what is left: it goes cut, once.
   const std::size_t longest = room.whole - room.whole / 4;
+  std::size_t headings[3];
+  for (std::size_t s = 0; s < 3; ++s) headings[s] = text_size(unit, kSectionHeadings[s]);
+  items.reserve(candidates.rules.size() + candidates.specs.size() + candidates.standards.size());
   for (std::size_t s = 0; s < 3; ++s) {
-    const std::size_t heading = text_size(unit, kSectionHeadings[s]);
+    const std::size_t heading = headings[s];
     for (const auto& node : *sections[s]) {
-      FitItem item{.section = s, .node = &node, .block = node_block(node), .size = 0, .cut = false};
-      item.size = text_size(unit, item.block);
+      FitItem item{.section = s, .node = &node, .size = block_size(unit, node), .cut = false, .cut_block = {}};
       if (item.size + heading > longest) {
-        item.block = cut_block(item, unit, longest > heading ? longest - heading : 0, room.mcp_tools, left_for);
-        item.size = text_size(unit, item.block);
+        item.cut_block = cut_block(node_block(node), unit, longest > heading ? longest - heading : 0, room.mcp_tools,
+                                   left_for);
+        item.size = text_size(unit, item.cut_block);
         item.cut = true;
       }
       items.push_back(std::move(item));
@@ -481,8 +525,7 @@ FittedAnswer fit_answer(const ContextBundle& candidates, std::size_t unread, con
   bool opened[3] = {false, false, false};
   for (std::size_t i = 0; i < items.size(); ++i) {
     const FitItem& item = items[i];
-    const std::size_t more =
-        item.size + (opened[item.section] ? 0 : text_size(unit, kSectionHeadings[item.section]));
+    const std::size_t more = item.size + (opened[item.section] ? 0 : headings[item.section]);
     if (body + more > room.room) continue;
     taken[i] = true;
     while (first_untaken < items.size() && taken[first_untaken]) ++first_untaken;
@@ -505,7 +548,11 @@ FittedAnswer fit_answer(const ContextBundle& candidates, std::size_t unread, con
       if (!taken[i] || items[i].section != s) continue;
       if (!heading) out.text += kSectionHeadings[s];
       heading = true;
-      out.text += items[i].block;
+      if (items[i].cut) {
+        out.text += items[i].cut_block;
+      } else {
+        append_node_block(out.text, *items[i].node);
+      }
       out.delivered.push_back(items[i].node->id);
     }
   }

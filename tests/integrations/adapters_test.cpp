@@ -27,6 +27,14 @@ TEST(HookBudgetTest, EachUnitCountsWhatItsAgentCounts) {
       {"a stray continuation byte", "a\x80", 2, 4, 4},
       {"a cut three-byte character", "\xE6\x97", 2, 6, 6},
       {"empty", "", 0, 0, 0},
+      // Longer texts are counted eight bytes at a time while those are plain: what follows a
+      // run of them, or sits inside one, is counted as it is alone.
+      {"sixteen plain bytes", "abcdefghijklmnop", 16, 16, 16},
+      {"a bracket in the second eight", "abcdefghij<lmnop", 16, 16, 19},
+      {"a bracket last of the first eight", "abcdefg>ijklmnopq", 17, 17, 20},
+      {"a character across the eighth byte", "abcdefg\xC3\xA9hijklmno", 16, 17, 17},
+      {"a character outside the basic plane after a run", "abcdefgh\xF0\x9F\x98\x80" "abcdefgh", 18, 20, 20},
+      {"a cut character ends a run", "abcdefghijklmnop\xE6\x97", 18, 22, 22},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(text_size(TextUnit::Utf16, c.text), c.utf16) << c.label;

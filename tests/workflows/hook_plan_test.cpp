@@ -234,6 +234,53 @@ TEST(FitAnswerTest, ANodeThatDoesNotFitBesideOthersIsPassedOverAndOnlyOneLongerT
   }
 }
 
+// A node is sized in the agent's own unit exactly as its rendered block counts there, whatever
+// its name and content hold (characters of two, three and four bytes, angle brackets, a sequence
+// cut short at the end of the name or of the content): a room of exactly the answer's size takes
+// the node whole, one unit less does not; and at no room does an answer outgrow it.
+TEST(FitAnswerTest, ANodeIsSizedAsItsRenderedBlockCountsInEachUnit) {
+  struct Node {
+    std::string label, id, name, content;
+  };
+  const std::vector<Node> nodes = {
+      {"plain", "n1", "Plain rule", "Keep the tests green."},
+      {"accents and brackets", "n2", "Caf\xC3\xA9 <rule>", "Use <b>\xE6\x97\xA5</b> and \xC3\xA9 here."},
+      {"outside the basic plane", "n3", "\xF0\x9F\x98\x80 smile", "A \xF0\x9F\x98\x80 face, twice \xF0\x9F\x98\x80."},
+      {"name cut short", "n4", "Broken \xE2\x82", "content after a broken name"},
+      {"content cut short", "n5", "Tail", "ends in half a character \xF0\x9F"},
+      {"lone continuation bytes", "n<6>", "\x80\x80 odd", "\xBF starts badly <x>"},
+  };
+  const std::string agents[] = {"claude-code", "codex", "gemini"};
+  for (const auto& agent : agents) {
+    for (const auto& n : nodes) {
+      SCOPED_TRACE(agent + ": " + n.label);
+      auto node = plain_node(n.id, n.name, context_engine::resolver::envelope(n.id, "rule", n.content));
+      const ContextBundle bundle{.rules = {node}, .specs = {}, .standards = {}};
+      const AnswerRoom wide = answer_room(agent, std::nullopt);
+      const std::string whole = "## Rules\n### " + n.name + "\n" + node.content + "\n";
+      const FittedAnswer all = fit_answer(bundle, 0, wide, LeftFor{"src/a.ts"});
+      ASSERT_EQ(all.text, whole);
+      const std::size_t size = integrations::adapters::text_size(wide.unit, whole);
+
+      const FittedAnswer exact = fit_answer(bundle, 0, answer_room(agent, size), LeftFor{"src/a.ts"});
+      EXPECT_EQ(exact.text, whole);
+      EXPECT_EQ(exact.delivered, std::vector<std::string>{n.id});
+      const FittedAnswer short_by_one = fit_answer(bundle, 0, answer_room(agent, size - 1), LeftFor{"src/a.ts"});
+      EXPECT_TRUE(short_by_one.delivered.empty());
+
+      // Beside a second node, over every room up to both whole: never past the room, and the
+      // node named with its id whenever the answer leaves it and names anything.
+      auto other = plain_node("m1", "Other \xE2\x82\xAC", context_engine::resolver::envelope("m1", "spec", "x"));
+      const ContextBundle two{.rules = {node}, .specs = {other}, .standards = {}};
+      for (std::size_t room = 0; room <= size + 120; ++room) {
+        const AnswerRoom r = answer_room(agent, room);
+        const FittedAnswer fitted = fit_answer(two, 0, r, LeftFor{"src/a.ts"});
+        ASSERT_LE(integrations::adapters::text_size(r.unit, fitted.text), room) << room;
+      }
+    }
+  }
+}
+
 // A room too small even for the notice of what is left (a session start whose digest took the
 // rest) hands over nothing; a room that holds the notice but no node names them all.
 TEST(FitAnswerTest, ASmallRoomNamesWhatItCannotHoldOrSaysNothing) {
