@@ -223,11 +223,17 @@ std::optional<Result<PreToolUsePlan>> plan_pre_on(const Sources& sources, db::Co
     if (planned.advice.notification) planned.drift_key = fmt::format("drift\x1f{}", target);
   }
 
+  // An agent's room is a few kilobytes: its answer is built here whatever the nodes not yet
+  // delivered weigh. A new session's calls in a folder weigh every node of its bundle to pick the
+  // few that fit, and sent to a worker each paid two hops between threads, which on a busy
+  // machine cost more than the reading. A larger room reads on a network thread only what a
+  // network thread may answer.
+  const bool small_room = room.room <= kInlineContextBytes;
   std::optional<Candidates> delivered;
   if (governing) {
     auto from_snapshot =
         delivered_from(sources.sessions, conn, snapshot->file_bundle_nodes(*governing), session.id,
-                       memory_only ? std::optional<std::size_t>(kInlineContextBytes) : std::nullopt);
+                       memory_only && !small_room ? std::optional<std::size_t>(kInlineContextBytes) : std::nullopt);
     if (!from_snapshot) return fail_internal(from_snapshot.error().message(), from_snapshot.error());
     delivered = std::move(*from_snapshot);
   }

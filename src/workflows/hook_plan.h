@@ -158,8 +158,9 @@ Result<PreToolUsePlan> plan_pre_tool_use(const Sources& sources, const session::
                                          Timings* timings = nullptr);
 
 // On a network thread: the same from memory and an idle read connection, or none (ask for a
-// worker) for an absolute target, a workspace session, a snapshot not current, or undelivered
-// nodes or a context over kInlineContextBytes.
+// worker) for an absolute target, a workspace session, a snapshot not current, a context over
+// kInlineContextBytes, or undelivered nodes over it when the room is larger than it (a room of at
+// most kInlineContextBytes, an agent's, is filled whatever the undelivered nodes weigh).
 std::optional<Result<PreToolUsePlan>> plan_pre_tool_use_held(const Sources& sources,
                                                              const session::SessionSummary& session,
                                                              const std::string& target, const AnswerRoom& room = {},

@@ -1089,6 +1089,55 @@ std::string marked_content(int i) {
   return content + end;
 }
 
+// A new session's calls in a folder weigh every node of the folder's bundle to pick the few that
+// fit the agent's room. With an agent's room the network thread answers them whatever the nodes
+// weigh, the same answers a worker gives, call after call until everything is delivered; with
+// the application's own cap (no agent named) a bundle past what a network thread reads still
+// goes to a worker.
+TEST_F(HookRuntimeTest, OnANetworkThreadAnAgentsRoomIsFilledWhateverTheFoldersNodesWeigh) {
+  for (int i = 0; i < 30; ++i) {
+    auto created = node(project, fmt::format("Auth rule {:02}", i), "rule", "feature", "auth", marked_content(i));
+    map(project, "src/auth/**", created.id);
+  }
+  const std::string capped_session = start_session(project);
+  context_engine::graph_snapshot::wait_for_builds();
+  auto call = [&](const std::string& id, bool network_thread, std::optional<std::string> agent) {
+    nlohmann::json body = {{"session_id", id}, {"tool", "Edit"}, {"target", "src/auth/login.rs"}};
+    if (agent) body["agent"] = *agent;
+    on_network_thread = network_thread;
+    auto answer = post("/hook/pre-tool-use", body);
+    on_network_thread = false;
+    return answer;
+  };
+  for (const std::string agent : {"claude-code", "codex", "gemini"}) {
+    SCOPED_TRACE(agent);
+    const std::string inline_session = start_session(project);
+    const std::string worker_session = start_session(project);
+    std::size_t delivered = 0;
+    for (int calls = 0;; ++calls) {
+      ASSERT_LT(calls, 12);
+      auto answered_inline = call(inline_session, true, agent);
+      ASSERT_FALSE(answered_inline.retry_on_worker) << "call " << calls;
+      ASSERT_EQ(answered_inline.status, 200) << answered_inline.body;
+      auto answered_on_worker = call(worker_session, false, agent);
+      EXPECT_EQ(answered_inline.body, answered_on_worker.body) << "call " << calls;
+      if (body_of(answered_inline)["context"].get<std::string>().empty()) break;
+      const std::size_t now = t.state->sessions.get_session(inline_session)->injected_node_ids.size();
+      EXPECT_GT(now, delivered) << "call " << calls;
+      delivered = now;
+    }
+    EXPECT_EQ(delivered, 30u);
+    EXPECT_EQ(t.state->sessions.get_session(worker_session)->injected_node_ids.size(), 30u);
+  }
+
+  auto asked = call(capped_session, true, std::nullopt);
+  EXPECT_TRUE(asked.retry_on_worker);
+  EXPECT_TRUE(t.state->sessions.get_session(capped_session)->injected_node_ids.empty());
+  auto answered = call(capped_session, false, std::nullopt);
+  ASSERT_EQ(answered.status, 200) << answered.body;
+  EXPECT_EQ(t.state->sessions.get_session(capped_session)->injected_node_ids.size(), 30u);
+}
+
 // Every answer the agent's hook client asks for fits in the room it names, in the agent's own
 // unit; only the nodes an answer holds whole are marked delivered, those it names come whole with
 // the next calls, and none comes twice. At the session start, with little room beside the digest,
