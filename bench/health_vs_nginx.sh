@@ -103,9 +103,27 @@ ls "$scratch"/data/quorvane/logs/quorvane.log* >/dev/null 2>&1 || echo "no log f
 bytes_before=$(log_bytes)
 app_requests=0
 
+# The processor time a server has used so far, in clock ticks: the application's process, or
+# nginx's master and workers.
+server_ticks() {
+  local pids=$1
+  [ "$1" = nginx ] && pids="$nginx_pid $({ pgrep -P "$nginx_pid" || true; } | tr '\n' ' ')"
+  [ "$1" = quorvane ] && pids=$app_pid
+  local total=0 pid fields
+  for pid in $pids; do
+    fields=$(sed 's/.*) //' "/proc/$pid/stat" 2>/dev/null) || continue
+    set -- $fields
+    total=$((total + ${12} + ${13}))
+  done
+  echo "$total"
+}
+ticks_per_second=$(getconf CLK_TCK)
+
 if command -v wrk >/dev/null; then
   # wrk at 4 threads and 64 and 256 connections, three rounds each, the two servers alternating
-  # (which goes first alternates too); each round's ratio of requests per second, then the median.
+  # (which goes first alternates too); each round's ratio of requests per second, then the median,
+  # with the processor time each server spent per request served (user and system, its own
+  # processes only: wrk's is not counted).
   for conns in 64 256; do
     echo "== wrk -t4 -c$conns -d${seconds}s --latency, 3 rounds alternating"
     ratios=()
@@ -115,14 +133,19 @@ if command -v wrk >/dev/null; then
       declare -A rps=()
       for target in "${order[@]}"; do
         set -- $target
+        ticks_before=$(server_ticks "$1")
         wrk -t4 -c"$conns" -d"${seconds}s" --latency "http://127.0.0.1:$2/api/v1/health" >"$scratch/wrk-$1.txt"
+        ticks_after=$(server_ticks "$1")
         rps[$1]=$(awk '$1 == "Requests/sec:" {print $2}' "$scratch/wrk-$1.txt")
         errors=$(grep -E 'Non-2xx|Socket errors' "$scratch/wrk-$1.txt" | tr '\n' ' ' || true)
         p50=$(awk '$1 == "50%" {print $2}' "$scratch/wrk-$1.txt")
         p99=$(awk '$1 == "99%" {print $2}' "$scratch/wrk-$1.txt")
         served=$(awk '$2 == "requests" && $3 == "in" {print $1}' "$scratch/wrk-$1.txt")
         [ "$1" = quorvane ] && app_requests=$((app_requests + served))
-        printf 'round %d %-9s req/s %-10s p50 %-9s p99 %-9s %s\n' "$round" "$1" "${rps[$1]}" "$p50" "$p99" "$errors"
+        cpu_us=$(awk -v t=$((ticks_after - ticks_before)) -v hz="$ticks_per_second" -v n="$served" \
+          'BEGIN { if (n > 0) printf "%.1f", t * 1000000 / hz / n; else print "-" }')
+        printf 'round %d %-9s req/s %-10s p50 %-9s p99 %-9s cpu %s us/request %s\n' "$round" "$1" "${rps[$1]}" "$p50" \
+          "$p99" "$cpu_us" "$errors"
       done
       ratio=$(awk -v a="${rps[quorvane]}" -v b="${rps[nginx]}" 'BEGIN { printf "%.2f", a / b }')
       ratios+=("$ratio")
