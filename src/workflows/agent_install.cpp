@@ -8,6 +8,7 @@
 #include "app/state.h"
 #include "db/project.h"
 #include "db/sqlite.h"
+#include "db/version.h"
 #include "hook_install/seed.h"
 #include "integrations/agents.h"
 #include "integrations/hook_command.h"
@@ -44,6 +45,19 @@ void name_unreviewed_hooks(app::state::AppState& state, in::AgentId agent, const
     } else if (auto note = hook_seeder::unreviewed_note(file, name, *waiting)) {
       report.warnings.push_back(std::move(*note));
     }
+  }
+}
+
+// The project's history keeps each install and uninstall of an agent: the event names the
+// agent, and the files are on disk whether or not the record could be kept.
+void record_agent_change(app::state::AppState& state, const std::string& project_id, std::string_view field,
+                         std::optional<std::string> old_value, std::optional<std::string> new_value) {
+  auto version_db = state.version_db.lock();
+  auto logged = db::version::log_event(*version_db, "project", project_id, "update", std::string(field), old_value,
+                                       new_value, "user", std::nullopt, std::nullopt);
+  if (!logged) {
+    logging::warn("the agent's install was not recorded in the project's history",
+                  {{"project_id", project_id}, {"error", logged.error().display()}});
   }
 }
 
@@ -98,6 +112,7 @@ std::expected<in::InstallReport, Failure> install(app::state::AppState& state, i
   if (database_failure) return failed(*database_failure);
   if (!*report) return failed(report->error());
   in::InstallReport done = std::move(**report);
+  record_agent_change(state, project_id, "agent_install", std::nullopt, std::string(in::agent_text_id(agent)));
 
   name_unreviewed_hooks(state, agent, project_id, resolved->root, done);
   if (auto synced = manifest::sync_from_state(state); !synced) {
@@ -118,6 +133,10 @@ std::expected<in::UninstallReport, Failure> uninstall(app::state::AppState& stat
                                    in::hook_command::default_client()};
   auto report = in::run_uninstall(in::installer_for(agent), context);
   if (!report) return failed(report.error());
+  // An uninstall that found nothing of ours changed nothing worth a line of history.
+  if (!report->files_modified.empty()) {
+    record_agent_change(state, project_id, "agent_uninstall", std::string(in::agent_text_id(agent)), std::nullopt);
+  }
   if (auto synced = manifest::sync_from_state(state); !synced) {
     logging::warn("manifest sync after uninstall failed (non-fatal)", {{"error", synced.error().display()}});
   }

@@ -9,7 +9,10 @@
 // repository's own hook commands of Claude Code's or Codex's file the user has not accepted (a
 // warning in the report), rewrites the discovery manifest and rebuilds the session digest; those
 // failures are only logged. uninstall resolves the project, runs the uninstall (all or nothing,
-// port 0) and rewrites the manifest; the adapter stays.
+// port 0) and rewrites the manifest; the adapter stays. Each install, and each uninstall that
+// removed something, is one "update" event of the project in its history, actor "user", field
+// "agent_install" (the agent's id the new value) or "agent_uninstall" (the old value); an event
+// that cannot be stored is logged, the files stay.
 //
 // A failure is the installer's (InstallError: its kind says what it means to the caller) or the
 // database's (QuorvaneError, resolve_project's included).

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <set>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -385,6 +386,30 @@ std::optional<std::string> merge_tech_stack(std::string_view current, const std:
   return ingest::tech_stack_list::merge_detected(current, entries);
 }
 
+namespace {
+
+// The project's texts that the import may fill in (the tech stack it detected; a description and
+// goal from the overview documents) are recorded in its history as the import's changes.
+void log_project_changes(db::Connection& main_db, db::Connection& version_db, std::string_view project_id,
+                         const db::project::Project& before) {
+  auto after = db::project::get_project(main_db, project_id);
+  if (!after) return;
+  const Actor actor{"system", "import"};
+  const std::string id(project_id);
+  for (const auto& [field, old_value, new_value] :
+       {std::tuple{"description", &before.description, &after->description},
+        std::tuple{"goal_statement", &before.goal_statement, &after->goal_statement},
+        std::tuple{"tech_stack", &before.tech_stack, &after->tech_stack}}) {
+    if (auto logged = followups::log_field_change(version_db, "project", id, field, *old_value, *new_value, actor);
+        !logged) {
+      logging::error("import apply: the project's change not recorded",
+                     {{"project_id", id}, {"field", field}, {"error", logged.error().display()}});
+    }
+  }
+}
+
+}  // namespace
+
 Result<ApplyResult> apply_accepted_items(db::Connection& main_db, db::Connection& version_db, std::string_view scan_id,
                                          std::string_view project_id) {
   if (auto owned = import_scan::check_scan_project(main_db, scan_id, project_id); !owned) return fail(owned.error());
@@ -395,6 +420,8 @@ Result<ApplyResult> apply_accepted_items(db::Connection& main_db, db::Connection
   std::vector<IngestionItem> items = std::move(*accepted);
   for (auto& item : *edited) items.push_back(std::move(item));
 
+  auto before = db::project::get_project(main_db, project_id);
+  if (!before) return fail(before.error());
   auto tx = db::Transaction::begin(main_db);
   if (!tx) return fail(QuorvaneError::internal(tx.error().message()).because(tx.error()));
   // The nodes' version events are held in a transaction of their own and committed after the
@@ -434,6 +461,7 @@ Result<ApplyResult> apply_accepted_items(db::Connection& main_db, db::Connection
   }
   context_engine::graph_snapshot::publish_prepared(std::move(prepared));
   run.result.seeded_hooks = run_post_import_steps(main_db, project_id);
+  log_project_changes(main_db, version_db, project_id, *before);
   // The steps after the commit may touch a node or two (the spec nodes' sync): the copy
   // takes those too before the hooks find it behind.
   context_engine::graph_snapshot::refresh_held(main_db, project_id);

@@ -1,6 +1,8 @@
 #include "api/handlers/version.h"
 
 #include <algorithm>
+#include <map>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -113,20 +115,28 @@ namespace {
 constexpr int64_t kProjectEventsDefault = 50;
 constexpr int64_t kProjectEventsMax = 500;
 
-// Every entity the project holds now, as a JSON array of [entity type, entity id] pairs.
-Result<std::string> project_entities_json(db::Connection& main_db, std::string_view project_id) {
+// Every entity the project holds now, as a JSON array of [entity type, entity id] pairs, and
+// each one's name as a person knows it: a record's name, a mapping's glob, an edge's two nodes.
+struct ProjectEntities {
+  std::string pairs_json;
+  std::map<std::pair<std::string, std::string>, std::string> names;
+};
+
+Result<ProjectEntities> project_entities(db::Connection& main_db, std::string_view project_id) {
   auto stmt = main_db.prepare(
-      "SELECT 'project', ?1 UNION ALL SELECT 'constraint', ?1 "
-      "UNION ALL SELECT 'phase', id FROM phase WHERE project_id = ?1 "
-      "UNION ALL SELECT 'task', t.id FROM task t JOIN phase p ON p.id = t.phase_id WHERE p.project_id = ?1 "
-      "UNION ALL SELECT 'decision', id FROM decision_log WHERE project_id = ?1 "
-      "UNION ALL SELECT 'hook', id FROM hook WHERE project_id = ?1 "
-      "UNION ALL SELECT 'context_node', id FROM context_node WHERE project_id = ?1 "
-      "UNION ALL SELECT 'context_edge', e.id FROM context_edge e JOIN context_node n ON n.id = e.source_node_id "
+      "SELECT 'project', ?1, (SELECT name FROM project WHERE id = ?1) UNION ALL SELECT 'constraint', ?1, NULL "
+      "UNION ALL SELECT 'phase', id, name FROM phase WHERE project_id = ?1 "
+      "UNION ALL SELECT 'task', t.id, t.name FROM task t JOIN phase p ON p.id = t.phase_id WHERE p.project_id = ?1 "
+      "UNION ALL SELECT 'decision', id, decision FROM decision_log WHERE project_id = ?1 "
+      "UNION ALL SELECT 'hook', id, name FROM hook WHERE project_id = ?1 "
+      "UNION ALL SELECT 'context_node', id, name FROM context_node WHERE project_id = ?1 "
+      "UNION ALL SELECT 'context_edge', e.id, n.name || ' \u2192 ' || t.name FROM context_edge e "
+      "JOIN context_node n ON n.id = e.source_node_id JOIN context_node t ON t.id = e.target_node_id "
       "WHERE n.project_id = ?1 "
-      "UNION ALL SELECT 'file_mapping', id FROM file_mapping WHERE project_id = ?1");
+      "UNION ALL SELECT 'file_mapping', id, glob_pattern FROM file_mapping WHERE project_id = ?1");
   if (!stmt) return std::unexpected(stmt.error());
   if (auto bound = stmt->bind_all(project_id); !bound) return std::unexpected(bound.error());
+  ProjectEntities entities;
   nlohmann::json pairs = nlohmann::json::array();
   while (true) {
     auto row = stmt->step();
@@ -136,9 +146,13 @@ Result<std::string> project_entities_json(db::Connection& main_db, std::string_v
     if (!type) return std::unexpected(type.error());
     auto id = stmt->text(1);
     if (!id) return std::unexpected(id.error());
+    auto name = stmt->optional_text(2);
+    if (!name) return std::unexpected(name.error());
+    if (*name) entities.names.emplace(std::pair{*type, *id}, std::move(**name));
     pairs.push_back(nlohmann::json::array({std::move(*type), std::move(*id)}));
   }
-  return pairs.dump();
+  entities.pairs_json = pairs.dump();
+  return entities;
 }
 
 }  // namespace
@@ -149,16 +163,23 @@ Response get_project_events(const app::StateHandle& state, Request& request) {
   const std::string project_id(request.param("project_id"));
   logging::Span span("get_project_events", {{"project_id", project_id}});
   const int64_t limit = std::clamp(query->limit.value_or(kProjectEventsDefault), int64_t{0}, kProjectEventsMax);
-  Result<std::string> entities;
+  Result<ProjectEntities> entities;
   {
     auto main_db = state->db->lock();
-    entities = project_entities_json(*main_db, project_id);
+    entities = project_entities(*main_db, project_id);
   }
   if (!entities) return refuse_version_request("get_project_events", ApiError::from(entities.error()));
   auto version_db = state->version_db.lock();
-  auto events = db::version::get_events_of_entities(*version_db, *entities, limit);
+  auto events = db::version::get_events_of_entities(*version_db, entities->pairs_json, limit);
   if (!events) return refuse_version_request("get_project_events", ApiError::from(events.error()));
-  return Response::json(200, version_rows_json(*events));
+  nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+  for (const auto& event : *events) {
+    nlohmann::ordered_json row(event);
+    auto name = entities->names.find({event.entity_type, event.entity_id});
+    row["entity_name"] = name == entities->names.end() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(name->second);
+    rows.push_back(std::move(row));
+  }
+  return Response::json(200, rows);
 }
 
 Response list_snapshots(const app::StateHandle& state, Request&) {

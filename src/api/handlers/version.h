@@ -13,7 +13,10 @@
 // constraints, phases, tasks, decisions, hooks, context nodes, edges and file mappings), newest
 // first, at most `limit` (default 50, at most 500); the entities are listed under the main
 // database alone, then the events read under the version database alone. An entity deleted
-// since has left the project and is not listed; nor are its events.
+// since has left the project and is not listed; nor are its events. Each row carries beside the
+// event the entity's name as it is now, `entity_name`: a project's, phase's, task's, hook's or
+// node's name, a decision's text, a mapping's glob, an edge's "source → target" node names;
+// null for the project's constraints.
 // list_snapshots answers every snapshot, newest first, each with its whole document as a JSON
 // string. create_snapshot stores the body's document unread, with its trigger ("manual",
 // "auto" or "milestone", else 500 "constraint violation creating snapshot: trigger='{}'") and

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -14,6 +15,7 @@
 #include "core/text_file.h"
 #include "db/project.h"
 #include "db/project_import.h"
+#include "db/version.h"
 #include "integrations/hook_templates.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
@@ -173,6 +175,32 @@ TEST_F(AgentsTest, InstallRecordsTheAdapterRewritesTheManifestAndFillsTheDigest)
   Response again = call(reinstall, "cursor", project.id);
   ASSERT_EQ(again.status, 200);
   EXPECT_EQ(adapter_of(project.id), "cursor");
+}
+
+// The project's history keeps each install and each uninstall that removed something, naming the
+// agent; a failed install or an uninstall of an agent never installed leaves no line.
+TEST_F(AgentsTest, InstallsAndUninstallsAreInTheProjectsHistory) {
+  auto history = [&] {
+    auto conn = t.state->version_db.lock();
+    auto events = db::version::get_events(*conn, "project", project.id, -1);
+    EXPECT_TRUE(events) << events.error();
+    std::vector<std::string> lines;
+    for (const auto& e : events ? *events : std::vector<db::version::SpecEvent>{}) {
+      lines.push_back(fmt::format("{} {} {} -> {} by {}", e.event_type, e.field_changed.value_or("-"),
+                                  e.old_value.value_or("-"), e.new_value.value_or("-"), e.actor));
+    }
+    std::reverse(lines.begin(), lines.end());
+    return lines;
+  };
+  ASSERT_EQ(call(uninstall, "cursor", project.id).status, 200);  // nothing of Cursor's there
+  ASSERT_EQ(call(install, "codex", project.id).status, 200);
+  ASSERT_EQ(call(install, "claude-code", project.id).status, 200);
+  ASSERT_EQ(call(uninstall, "codex", project.id).status, 200);
+  std::ofstream(root / ".cursor") << "a file where the folder should be";
+  EXPECT_EQ(call(install, "cursor", project.id).status, 500);
+  EXPECT_EQ(history(), (std::vector<std::string>{"update agent_install - -> codex by user",
+                                                 "update agent_install - -> claude-code by user",
+                                                 "update agent_uninstall codex -> - by user"}));
 }
 
 TEST_F(AgentsTest, RefusalsComeInOrderAndChangeNothing) {

@@ -28,6 +28,7 @@
 #include "core/folder_identity.h"
 #include "db/registry.h"
 #include "db/taxonomy.h"
+#include "db/version.h"
 #include "workflows/spec_node_sync.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
@@ -914,6 +915,62 @@ TEST_F(ProjectImportRoutesTest, TheTechStackNodeMapsTheManifestsTheStackWasReadF
     EXPECT_NE(item["change_type"], "orphaned") << item["source_path"];
     EXPECT_NE(item["category"], "orphaned") << item["source_path"];
   }
+}
+
+// What the import fills in of the project itself (a description and goal from the README, the
+// tech stack it detected) is in the project's history as the import's change; an apply that
+// changes nothing more adds no line.
+TEST_F(ProjectImportRoutesTest, TheProjectTextsAnImportFillsInAreInItsHistory) {
+  {
+    auto conn = t.state->db->lock();
+    ASSERT_TRUE(db::project::update_project(*conn, project, std::nullopt, std::string(""), std::string("Imported project"),
+                                            std::nullopt, std::nullopt, std::nullopt, std::nullopt));
+  }
+  write_file(repo_dir() / "README.md", "# Pymail\n\nPymail sends the team's mail from the command line.\n");
+  write_file(repo_dir() / "pyproject.toml", "[project]\nname = \"pymail\"\nversion = \"0.1.0\"\n");
+  const std::string scan_id = connect_and_scan(project, repo_dir())["scan_id"];
+  for (const auto& item : items(scan_id)) accept(item["id"]);
+  auto history = [&] {
+    auto conn = t.state->version_db.lock();
+    auto events = db::version::get_events(*conn, "project", project, -1);
+    EXPECT_TRUE(events) << events.error();
+    return events ? *events : std::vector<db::version::SpecEvent>{};
+  };
+  const std::size_t before = history().size();
+  db::project::Project earlier, stored;
+  {
+    auto conn = t.state->db->lock();
+    earlier = *db::project::get_project(*conn, project);
+  }
+  ASSERT_EQ(apply(project, scan_id).status, 200);
+  {
+    auto conn = t.state->db->lock();
+    stored = *db::project::get_project(*conn, project);
+  }
+  ASSERT_EQ(stored.description, "Pymail sends the team's mail from the command line.");
+  ASSERT_NE(stored.tech_stack.find("pyproject.toml"), std::string::npos) << stored.tech_stack;
+  struct Expected {
+    std::string field, old_value, new_value;
+  };
+  const Expected expected[] = {{"description", "", stored.description},
+                               {"goal_statement", "Imported project", stored.goal_statement},
+                               {"tech_stack", earlier.tech_stack, stored.tech_stack}};
+  auto events = history();
+  ASSERT_EQ(events.size(), before + 3);
+  std::map<std::string, db::version::SpecEvent> by_field;
+  for (std::size_t i = 0; i < 3; ++i) by_field[events[i].field_changed.value_or("")] = events[i];
+  for (const auto& e : expected) {
+    SCOPED_TRACE(e.field);
+    ASSERT_TRUE(by_field.contains(e.field));
+    const auto& event = by_field[e.field];
+    EXPECT_EQ(event.event_type, "update");
+    EXPECT_EQ(event.old_value, e.old_value);
+    EXPECT_EQ(event.new_value, e.new_value);
+    EXPECT_EQ(event.actor, "system");
+    EXPECT_EQ(event.actor_detail, "import");
+  }
+  ASSERT_EQ(apply(project, scan_id).status, 200);
+  EXPECT_EQ(history().size(), before + 3);
 }
 
 TEST_F(ProjectImportRoutesTest, NodesMirroredFromTheSpecDoNotMakeTheFirstScanARescan) {

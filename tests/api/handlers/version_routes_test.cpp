@@ -1,6 +1,7 @@
 #include "api/handlers/version.h"
 
 #include <algorithm>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -111,6 +112,41 @@ TEST_F(VersionRoutesTest, AProjectsEventsIncludeItsRulesAndMappingsNewestFirst) 
   }
   EXPECT_EQ(send("GET", "/api/v1/internal/project/" + alpha + "/version/events?limit=x").status, 400);
   EXPECT_EQ(send("GET", "/api/v1/internal/project/nope/version/events").json().size(), 0u);
+}
+
+// Each row of a project's activity names what changed as the user knows it, not by its id.
+TEST_F(VersionRoutesTest, AProjectsEventsNameTheRecordEachChanged) {
+  const std::string alpha = project("Alpha");
+  const std::string rule = node(alpha, "Use migrations")["id"];
+  const std::string api = node(alpha, "Api layer")["id"];
+  Answer mapped = send("POST", "/api/v1/internal/file-mappings",
+                       json{{"project_id", alpha}, {"glob_pattern", "db/**"}, {"context_node_id", rule}});
+  ASSERT_EQ(mapped.status, 201) << mapped.body;
+  Answer edge = send("POST", "/api/v1/internal/context-edges",
+                     json{{"source_node_id", api}, {"target_node_id", rule}, {"relationship", "depends_on"}});
+  ASSERT_EQ(edge.status, 201) << edge.body;
+  ASSERT_EQ(send("PUT", "/api/v1/internal/project/" + alpha, json{{"name", "Alpha 2"}}).status, 200);
+
+  Answer all = send("GET", "/api/v1/internal/project/" + alpha + "/version/events");
+  ASSERT_EQ(all.status, 200) << all.body;
+  std::map<std::string, json> named;
+  for (const auto& row : all.json()) named[row["entity_type"].get<std::string>() + ":" + row["entity_id"].get<std::string>()] = row["entity_name"];
+  struct Case {
+    std::string key;
+    json name;
+  };
+  const Case cases[] = {
+      {"project:" + alpha, "Alpha 2"},  // the name it has now
+      {"context_node:" + rule, "Use migrations"},
+      {"context_node:" + api, "Api layer"},
+      {"file_mapping:" + mapped.json()["id"].get<std::string>(), "db/**"},
+      {"context_edge:" + edge.json()["id"].get<std::string>(), "Api layer \u2192 Use migrations"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    ASSERT_TRUE(named.contains(c.key));
+    EXPECT_EQ(named[c.key], c.name);
+  }
 }
 
 TEST_F(VersionRoutesTest, StoringASnapshotAnswersTheStoredRowOrRefusesAndStoresNothing) {

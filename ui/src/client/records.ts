@@ -437,6 +437,8 @@ export interface VersionEvent {
   actor: string;
   actor_detail: string;
   snapshot_id: number | null;
+  // The record's name as it is now, where the answer gives one (a project's history does).
+  entity_name: string | null;
 }
 
 export function readVersionEvent(value: unknown): VersionEvent {
@@ -453,6 +455,7 @@ export function readVersionEvent(value: unknown): VersionEvent {
     actor: text(o, "actor"),
     actor_detail: text(o, "actor_detail"),
     snapshot_id: numberOrNull(o, "snapshot_id"),
+    entity_name: textOrNull(o, "entity_name"),
   };
 }
 

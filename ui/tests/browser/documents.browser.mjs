@@ -369,8 +369,9 @@ test("version history shows update diffs, milestone snapshots and pages the drif
   const snapshot = page.getByTestId("snapshot-row").filter({ hasText: "milestone: phase 'Launch' completed" });
   await snapshot.getByText("milestone", { exact: true }).waitFor();
 
-  const rename = page.getByTestId("version-event").filter({ hasText: "project / name" });
-  await rename.getByText("update", { exact: true }).waitFor();
+  // Told as a sentence naming the project.
+  const rename = page.getByTestId("version-event").filter({ hasText: "Updated the name of project “History project renamed”" });
+  await rename.waitFor();
   await rename.getByRole("button", { name: "Show diff" }).click();
   const diff = rename.getByTestId("diff-viewer");
   await diff.locator(".monaco-diff-editor").waitFor({ timeout: 20000 });

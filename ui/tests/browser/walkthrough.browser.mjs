@@ -61,7 +61,13 @@ before(async () => {
   await api("POST", `/agents/claude-code/install`, { project_id: projectId });
   const workspace = await api("POST", "/workspaces", { name: "Walked Workspace" });
   await api("POST", `/workspaces/${workspace.id}/projects`, { project_id: projectId });
-  await api("POST", "/context-nodes", { project_id: projectId, name: "Walked overview with a long name that wraps", node_type: "document", content: "Overview." }).catch(() => null);
+  await api("POST", "/context-nodes", { project_id: projectId, name: "Walked overview with a long name that wraps", type: "spec", scope_level: "project", content: "Overview." });
+  // A history longer than its list shows, of rows without a control of their own (creations):
+  // the list itself must take the keyboard's focus to be scrolled.
+  const rule = await api("POST", "/context-nodes", { project_id: projectId, name: "Walked rule", type: "rule", scope_level: "project", content: "Keep parts apart." });
+  for (let part = 0; part < 40; part++) {
+    await api("POST", "/file-mappings", { project_id: projectId, glob_pattern: `src/part-${part}/**`, context_node_id: rule.id });
+  }
   browser = await launchBrowser(started.home);
   page = await browser.newPage({ viewport: SIZES[0] });
   page.on("pageerror", (error) => pageErrors.push(String(error)));
@@ -172,14 +178,14 @@ async function overflowFindings() {
   });
 }
 
-test("every screen: no serious or critical axe-core violation, readable at the minimum, the first window size and 1920 px", async () => {
+test("every screen: no serious or critical axe-core violation at the minimum and at 1920 px, readable at those and the first window size", async () => {
   const problems = [];
   for (const size of SIZES) {
     await page.setViewportSize({ width: size.width, height: size.height });
     for (const screen of SCREENS) {
       await show(screen);
-      if (size.name === "min") {
-        for (const finding of await axeFindings()) problems.push(`${screen[0]}: ${finding}`);
+      if (size.name !== "first") {
+        for (const finding of await axeFindings()) problems.push(`${screen[0]} at ${size.width}x${size.height}: ${finding}`);
       }
       for (const finding of await overflowFindings()) problems.push(`${screen[0]} at ${size.width}x${size.height}: ${finding}`);
       await screenshot(page, `walk-${screen[0]}-${size.width}x${size.height}`);

@@ -643,15 +643,22 @@ describe("project picker", () => {
   });
 });
 
-describe("dashboard recent activity", () => {
+describe("a project's activity as sentences", () => {
   it.each([
     [{ event_type: "update", entity_type: "context_node", entity_id: "n1", field_changed: "content" }, "Updated the content of context node “Directory Structure”"],
     [{ event_type: "create", entity_type: "project", entity_id: "p1", field_changed: null }, "Created project “pymail”"],
     [{ event_type: "delete", entity_type: "context_node", entity_id: "gone", field_changed: null }, "Deleted context node"],
     [{ event_type: "update", entity_type: "project", entity_id: "p1", field_changed: "goal_statement" }, "Updated the goal statement of project “pymail”"],
+    // The server's name for the record wins over the page's lookup, and names what the page cannot.
+    [{ event_type: "create", entity_type: "file_mapping", entity_id: "m1", field_changed: null, entity_name: "src/**/*.ts" }, "Created file mapping “src/**/*.ts”"],
+    [{ event_type: "create", entity_type: "context_edge", entity_id: "e1", field_changed: null, entity_name: "Api → Auth" }, "Created context edge “Api → Auth”"],
+    [{ event_type: "update", entity_type: "context_node", entity_id: "n1", field_changed: "name", entity_name: "Layout" }, "Updated the name of context node “Layout”"],
+    [{ event_type: "update", entity_type: "project", entity_id: "p1", field_changed: "tech_stack", entity_name: "pymail" }, "Updated the tech stack of project “pymail”"],
+    [{ event_type: "update", entity_type: "project", entity_id: "p1", field_changed: "agent_install", new_value: "claude-code", entity_name: "pymail" }, "Installed Claude Code"],
+    [{ event_type: "update", entity_type: "project", entity_id: "p1", field_changed: "agent_uninstall", old_value: "codex", new_value: null }, "Uninstalled Codex"],
+    [{ event_type: "update", entity_type: "project", entity_id: "p1", field_changed: "agent_install", new_value: "gemini" }, "Installed gemini"],
   ])("%j reads as a sentence with the record's name", async (event, text) => {
-    useShellBridge();
-    const { activityText } = await import("../../src/screens/dashboard/DashboardPanel");
+    const { activityText } = await import("../../src/widgets/activityText");
     const names: Record<string, string> = { n1: "Directory Structure", p1: "pymail" };
     expect(activityText(event, (_type, id) => names[id] ?? null)).toBe(text);
   });

@@ -10,7 +10,7 @@ import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { AlertTriangle, ArrowRight, FolderOpen, Shield } from "lucide-react";
 import { mutations } from "./mutations";
 import { queries } from "../../client/queries";
-import type { Agent, Phase, VersionEvent } from "../../client/records";
+import type { Agent, Phase } from "../../client/records";
 import { parseStringList, parseTechStack, ruleItemTexts, stackEntryLabel, type StackEntry } from "../../shared/fieldReaders";
 import {
   agentWizardAutoOpenedKey,
@@ -27,6 +27,7 @@ import { formatDate, formatDateTime } from "../../widgets/format";
 import { Sheet } from "../../widgets/overlays";
 import { AgentSetupWizard } from "./AgentSetupWizard";
 import { agentInstallFiles } from "../../widgets/agentInstall";
+import { AGENT_NAMES, activityText } from "../../widgets/activityText";
 
 export type PhaseLike = Pick<Phase, "name" | "status">;
 
@@ -61,7 +62,6 @@ export type AgentConnection =
   | { state: "connected"; agentName: string }
   | { state: "missing"; agentName: string | null; files: string[] };
 
-const AGENT_NAMES: Readonly<Record<string, string>> = { "claude-code": "Claude Code", codex: "Codex", cursor: "Cursor" };
 
 // Whether the project's agent is connected, from what is installed in the project's folder (the
 // agents' list, null while unknown). An agent with an installer counts only once its files are
@@ -85,18 +85,6 @@ function missingText(connection: AgentConnection): string | null {
   return `${connection.agentName} is chosen, but Quorvane is not installed for it in this project: ${connection.files.join(", ")} ${
     connection.files.length === 1 ? "is" : "are"
   } missing. Open Connect Agent and press Install ${connection.agentName}.`;
-}
-
-const VERBS: Readonly<Record<string, string>> = { create: "Created", update: "Updated", delete: "Deleted", restore: "Restored" };
-
-// One Recent Activity row as a person reads it: "Updated the content of context node “Directory
-// Structure”", the record named where the page knows its name.
-export function activityText(event: Pick<VersionEvent, "event_type" | "entity_type" | "entity_id" | "field_changed">, nameOf: (type: string, id: string) => string | null): string {
-  const verb = VERBS[event.event_type] ?? (event.event_type ? event.event_type.charAt(0).toUpperCase() + event.event_type.slice(1) : "Changed");
-  const entity = event.entity_type.replace(/_/g, " ") || "record";
-  const name = nameOf(event.entity_type, event.entity_id);
-  const field = event.field_changed ? `the ${event.field_changed.replace(/_/g, " ")} of ` : "";
-  return `${verb} ${field}${entity}${name ? ` “${name}”` : ""}`;
 }
 
 function useNeedsSetup(projectId: string | null, adapterId: string | null, setAdapter: (id: string) => void) {

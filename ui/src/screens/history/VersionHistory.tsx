@@ -15,6 +15,7 @@ import { Badge, Card, Skeleton } from "../../widgets/basics";
 import { Tabs, TabsContent, TabsList, TabsTrigger } from "../../widgets/selection";
 import { cn } from "../../widgets/cn";
 import { formatDateTime } from "../../widgets/format";
+import { activityText } from "../../widgets/activityText";
 import { CLASSIFICATIONS, INITIAL_CLASSIFICATIONS, INITIAL_USER_ACTION, USER_ACTIONS, emptyDriftText, capitalise, changeReasons, classificationClass, toggleClassification } from "./historyModel";
 import type { VersionEvent } from "../../client/records";
 import type { ChangeEvent } from "./records";
@@ -91,7 +92,10 @@ function SpecHistory({ projectId }: { projectId: string }) {
       ) : events.data.length === 0 ? (
         <p className="text-sm text-muted-foreground">No version events yet.</p>
       ) : (
-        <div className="flex max-h-[70vh] flex-col gap-2 overflow-auto">
+        // A list that scrolls takes the focus, so the keyboard scrolls it too: its rows need hold no
+        // control (an event without values has none).
+        // eslint-disable-next-line jsx-a11y/no-noninteractive-tabindex
+        <div className="flex max-h-[70vh] flex-col gap-2 overflow-auto" role="region" aria-label="Version events" tabIndex={0}>
           {events.data.map((event) => (
             <EventCard key={event.id} event={event} />
           ))}
@@ -107,12 +111,8 @@ function EventCard({ event }: { event: VersionEvent }) {
   return (
     <Card className="p-3" data-testid="version-event">
       <div className="flex items-center gap-2 text-sm">
-        <Badge variant="outline">{event.event_type}</Badge>
-        <span className="font-medium">
-          {event.entity_type}
-          {event.field_changed && ` / ${event.field_changed}`}
-        </span>
-        <span className="text-muted-foreground">
+        <span className="min-w-0 font-medium [overflow-wrap:anywhere]">{activityText(event)}</span>
+        <span className="shrink-0 text-muted-foreground">
           by {event.actor}
           {event.actor_detail && ` (${event.actor_detail})`}
         </span>
