@@ -4,7 +4,7 @@
 // folder on click and up to the parent with "Up", and "Choose this folder" hands the shown
 // folder's path on. A cancel, in either, changes nothing.
 
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState, type RefObject } from "react";
 import { ArrowUp, Folder } from "lucide-react";
 import { childPath, chooseWithDesktopDialog, listSubfolders, type FolderListing } from "../client/folders";
 import { Button } from "./button";
@@ -16,9 +16,12 @@ export interface FolderChooserProps {
   onOpenChange: (open: boolean) => void;
   onChoose: (path: string) => void;
   title?: string;
+  // Where the focus goes back to when the chooser closes. A chooser opened after an await (the
+  // desktop had no dialog of its own) has no opener of its own to go back to.
+  returnFocus?: RefObject<HTMLElement>;
 }
 
-export function FolderChooser({ open, onOpenChange, onChoose, title = "Choose a folder" }: FolderChooserProps) {
+export function FolderChooser({ open, onOpenChange, onChoose, title = "Choose a folder", returnFocus }: FolderChooserProps) {
   const [listing, setListing] = useState<FolderListing | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [showHidden, setShowHidden] = useState(false);
@@ -62,7 +65,14 @@ export function FolderChooser({ open, onOpenChange, onChoose, title = "Choose a 
 
   return (
     <Dialog open={open} onOpenChange={onOpenChange}>
-      <DialogContent>
+      <DialogContent
+        onCloseAutoFocus={(event) => {
+          const target = returnFocus?.current;
+          if (!target || !target.isConnected) return;
+          event.preventDefault();
+          target.focus();
+        }}
+      >
         <DialogHeader>
           <DialogTitle>{title}</DialogTitle>
           <DialogDescription data-testid="folder-chooser-path" className="break-all font-mono">

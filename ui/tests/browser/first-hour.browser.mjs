@@ -7,7 +7,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { cpSync, existsSync as fileExists, mkdirSync, readFileSync, readdirSync } from "node:fs";
 import { join } from "node:path";
-import { apiCall, binary, distIndex, existsSync, launchBrowser, screenshot, startApp, stopApp } from "./support.mjs";
+import { apiCall, binary, distIndex, existsSync, launchBrowser, screenshot, startApp, stopApp, waitForFocus } from "./support.mjs";
 
 // A small package of Python's own library: real imports between real modules. Whichever Python 3
 // the release has (3.11 on Debian 12, 3.13 on Debian 13); what the test checks holds for each.
@@ -73,8 +73,10 @@ test("the first hour: new project, import, topology, rule, agent install, dashbo
   await screenshot(page, "first-hour-1-new-project");
   await importButton.click();
 
-  // The import: scanned, reviewed, applied.
-  await page.getByRole("button", { name: /^(Continue to Review|Skip Deep Analysis)$/ }).click({ timeout: 30_000 });
+  // The import: scanned, reviewed, applied. The wizard's first step takes the focus the dialog had.
+  await page.getByRole("button", { name: /^(Continue to Review|Skip Deep Analysis)$/ }).waitFor({ timeout: 30_000 });
+  await waitForFocus(page, (await page.getByText("Deep Analysis Gaps").count()) > 0 ? "Deep Analysis Gaps" : "Continue to Review", "after Import & Scan");
+  await page.getByRole("button", { name: /^(Continue to Review|Skip Deep Analysis)$/ }).click();
   await page.getByText("Developer Review").click();
   await page.getByRole("button", { name: "Accept All Remaining" }).click();
   await page.getByText("All items reviewed. Click Apply to continue.").waitFor();
@@ -138,8 +140,10 @@ test("the first hour: new project, import, topology, rule, agent install, dashbo
   await page.getByTestId("sidecar-status").getByText("MCP server running").waitFor();
   await screenshot(page, "first-hour-6-dashboard");
   await openPanel("Version History");
-  await page.getByTestId("version-event").filter({ hasText: "context_node" }).first().waitFor();
-  await page.getByTestId("version-event").filter({ hasText: "project" }).first().waitFor();
+  // Each row names what changed, as the dashboard does.
+  await page.getByTestId("version-event").filter({ hasText: "Created context node “header-parsing”" }).first().waitFor();
+  await page.getByTestId("version-event").filter({ hasText: "project “mailer”" }).first().waitFor();
+  await page.getByTestId("version-event").filter({ hasText: "Installed Claude Code" }).first().waitFor();
   await screenshot(page, "first-hour-7-history");
   assert.deepEqual(pageErrors, []);
   assert.deepEqual(failedAnswers, []);

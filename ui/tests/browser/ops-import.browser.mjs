@@ -6,7 +6,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { binary, distIndex, existsSync, launchBrowser, screenshot, startApp, stopApp, apiCall } from "./support.mjs";
+import { binary, distIndex, existsSync, launchBrowser, screenshot, startApp, stopApp, apiCall, waitForFocus } from "./support.mjs";
 
 let started;
 let browser;
@@ -65,6 +65,12 @@ async function chooseFolder(page, folder) {
 test("import: an empty folder is refused with its warning", async () => {
   const project = await api("POST", "/project", { name: "Empty", goal_statement: "Nothing yet" });
   const page = await openImport(project.id, "Empty");
+  // Escape closes the chooser and gives the focus back to the button that opened it.
+  await page.getByRole("button", { name: "Select Folder" }).click();
+  await page.getByRole("dialog", { name: "Choose a folder" }).getByTestId("folder-chooser-path").getByText(/\//).waitFor();
+  await page.keyboard.press("Escape");
+  await page.getByRole("dialog", { name: "Choose a folder" }).waitFor({ state: "detached" });
+  await waitForFocus(page, "Select Folder", "after Escape on the folder chooser");
   await chooseFolder(page, "empty-folder");
   await page.getByText("No code detected. Check that you selected the project root, then try again.").waitFor();
   await page.close();
@@ -86,13 +92,20 @@ test("import: connect, scan, accept all, apply", async () => {
   // and offers no analysis to start.
   const next = page.getByRole("button", { name: /^(Continue to Review|Skip Deep Analysis)$/ });
   await next.waitFor();
-  if ((await page.getByText("Deep Analysis Gaps").count()) > 0) {
+  const gapsShown = (await page.getByText("Deep Analysis Gaps").count()) > 0;
+  if (gapsShown) {
     await page.getByRole("note").getByText(/^Deep analysis needs the language-model service, which is not configured/).waitFor();
     assert.equal(await page.getByRole("button", { name: /Analyze Selected/ }).count(), 0);
   }
-  await next.click();
-  await page.getByText("Developer Review").click();
+  // Each step that replaces the content takes the focus to its heading or first control: from
+  // here on the wizard is driven from the keyboard.
+  await waitForFocus(page, gapsShown ? "Deep Analysis Gaps" : "Continue to Review", "after the scan");
+  await next.focus();
+  await page.keyboard.press("Enter");
+  await waitForFocus(page, "Developer Review", "after Continue to Review");
+  await page.keyboard.press("Enter");
   await page.getByText(`0/${found} reviewed`).waitFor();
+  await waitForFocus(page, "Accept All Remaining", "on the review");
   await screenshot(page, "operations-import");
   // Items read as labels, and their content can be read before accepting.
   const items = page.getByTestId("import-item");
@@ -106,12 +119,15 @@ test("import: connect, scan, accept all, apply", async () => {
   // The disabled button says why.
   await page.getByText(`${found} items still need a decision. Accept or reject them to apply.`).waitFor();
   assert.equal(await apply.getAttribute("aria-describedby"), "apply-blocked-reason");
-  await page.getByRole("button", { name: "Accept All Remaining" }).click();
+  await page.getByRole("button", { name: "Accept All Remaining" }).focus();
+  await page.keyboard.press("Enter");
   await page.getByText("All items reviewed. Click Apply to continue.").waitFor();
   await page.getByText(`${found}/${found} reviewed`).waitFor();
+  await waitForFocus(page, "Apply to Knowledge Graph", "after Accept All Remaining");
   const before = new Set((await api("GET", `/project/${project.id}/context-nodes`)).data.map((node) => node.id));
-  await apply.click();
+  await page.keyboard.press("Enter");
   await page.getByText("Import Complete").waitFor();
+  await waitForFocus(page, "Import Complete", "after Apply");
   // The summary counts every accepted item, and the end offers where to go next.
   await page.getByText(new RegExp(`^Applied ${found} accepted items: `)).first().waitFor();
   await page.getByRole("button", { name: "Open the Context Editor" }).waitFor();

@@ -36,6 +36,30 @@ export function waitFor(check, what, timeoutMs = 15000) {
   });
 }
 
+// Waits until the page's focus is on an element whose text (or label) begins with `text`; fails
+// naming where the focus is instead ("body" when it fell out of every element).
+export async function waitForFocus(page, text, what) {
+  const focused = () =>
+    page.evaluate(() => {
+      const el = document.activeElement;
+      if (!el || el === document.body) return "body";
+      return `${el.tagName.toLowerCase()} "${(el.getAttribute("aria-label") ?? el.textContent ?? "").trim().slice(0, 60)}"`;
+    });
+  try {
+    await page.waitForFunction(
+      (want) => {
+        const el = document.activeElement;
+        if (!el || el === document.body) return false;
+        return (el.getAttribute("aria-label") ?? el.textContent ?? "").trim().startsWith(want);
+      },
+      text,
+      { timeout: 15000 },
+    );
+  } catch {
+    throw new Error(`${what}: the focus is on ${await focused()}, not on "${text}"`);
+  }
+}
+
 export function logLines(home) {
   const folder = join(home, "xdg-data", "quorvane", "logs");
   if (!existsSync(folder)) return [];

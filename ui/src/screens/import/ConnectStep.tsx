@@ -2,7 +2,7 @@
 // none connected, the choice of a folder to connect and scan (the desktop's folder dialog, or
 // the page's own chooser where the desktop has none).
 
-import { useState } from "react";
+import { useRef, useState } from "react";
 import { CheckCircle2, Folder, Loader2, ScanLine } from "lucide-react";
 import { chooseWithDesktopDialog } from "../../client/folders";
 import { failureText } from "../../client/logger";
@@ -26,6 +26,7 @@ export function ConnectStep({
   onRescan: () => Promise<void>;
 }) {
   const [chooserOpen, setChooserOpen] = useState(false);
+  const selectButton = useRef<HTMLButtonElement>(null);
 
   const startConnect = async () => {
     try {
@@ -57,13 +58,14 @@ export function ConnectStep({
           <CardContent className="flex flex-col items-center gap-3 p-10 text-sm">
             <Folder className="h-12 w-12 text-muted-foreground" />
             <p>Select a project folder to scan</p>
-            <Button disabled={connecting}>
+            <Button ref={selectButton} disabled={connecting}>
               {connecting && <Loader2 className="h-4 w-4 animate-spin" />} Select Folder
             </Button>
           </CardContent>
         </Card>
       )}
       <FolderChooser
+        returnFocus={selectButton}
         open={chooserOpen}
         onOpenChange={setChooserOpen}
         onChoose={(path) => {

@@ -4,6 +4,7 @@
 // Its state lives only while the panel is shown, and belongs to one project: choosing another
 // project starts the wizard afresh for that one.
 
+import { useRef } from "react";
 import { Folder } from "lucide-react";
 import { useProjectStore } from "../../stores/stores";
 import { Badge } from "../../widgets/basics";
@@ -15,11 +16,15 @@ import { ReviewModeStep } from "./ReviewModeStep";
 import { DeveloperReview, GuidedReview } from "./ReviewStep";
 import { useImportFlow } from "./useImportFlow";
 import { Working } from "./Working";
+import { useStepFocus } from "../../widgets/stepFocus";
 
 function ImportWizard({ projectId }: { projectId: string }) {
   const { flow, dispatch, repo, pending, all, connecting, scanning, connectFolder, rescan, runApply } = useImportFlow(projectId);
   // Asked when the page opens, so the gaps step knows it when shown.
   const gateway = useGatewayConfigured();
+  // The review's content is replaced too once its last pending item is decided.
+  const stepRef = useRef<HTMLDivElement>(null);
+  useStepFocus(stepRef, flow.step === "review" ? `review:${pending.length === 0}` : flow.step);
 
   const body = () => {
     switch (flow.step) {
@@ -57,7 +62,9 @@ function ImportWizard({ projectId }: { projectId: string }) {
         <h2 className="text-xl font-semibold">Project Import</h2>
         {repo && <Badge variant="secondary" className="font-mono">{repo.path}</Badge>}
       </div>
-      {body()}
+      <div ref={stepRef} className="flex flex-col gap-4">
+        {body()}
+      </div>
     </div>
   );
 }

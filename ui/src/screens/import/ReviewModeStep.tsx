@@ -11,8 +11,21 @@ const MODES = [
 export function ReviewModeStep({ onChoose }: { onChoose: (mode: ReviewMode) => void }) {
   return (
     <div className="grid grid-cols-2 gap-4 text-sm">
-      {MODES.map(([value, title, description]) => (
-        <Card key={value} role="button" tabIndex={0} className="cursor-pointer p-6 hover:bg-accent" onClick={() => onChoose(value)}>
+      {MODES.map(([value, title, description], index) => (
+        <Card
+          key={value}
+          role="button"
+          tabIndex={0}
+          data-step-focus={index === 0 ? "" : undefined}
+          className="cursor-pointer p-6 hover:bg-accent"
+          onClick={() => onChoose(value)}
+          onKeyDown={(event) => {
+            // A button's keys: Enter and Space choose, as a click does.
+            if (event.key !== "Enter" && event.key !== " ") return;
+            event.preventDefault();
+            onChoose(value);
+          }}
+        >
           <h3 className="font-medium">{title}</h3>
           <p className="mt-1 text-muted-foreground">{description}</p>
         </Card>

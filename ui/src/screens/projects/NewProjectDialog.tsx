@@ -67,6 +67,7 @@ export function NewProjectDialog({ open, onOpenChange }: { open: boolean; onOpen
   const [path, setPath] = useState("");
   const [busy, setBusy] = useState(false);
   const busyRef = useRef(false);
+  const handedOff = useRef(false);
   const nameField = useRef<HTMLInputElement>(null);
   const base = mutations(qc).createProject;
   const create = useMutation({
@@ -125,6 +126,8 @@ export function NewProjectDialog({ open, onOpenChange }: { open: boolean; onOpen
       const scan = await api.startScan(created.id);
       useProjectStore.getState().setPendingImport({ projectId: created.id, scanId: scan.scan_id });
       useUiStore.getState().setActivePanel("project-import");
+      // The import wizard takes the focus once its first step shows; the dialog's opener does not.
+      handedOff.current = true;
       close();
       showToast.success(`Project "${created.name || trimmedName}" created — scanning repository`);
     } catch (failure) {
@@ -192,7 +195,14 @@ export function NewProjectDialog({ open, onOpenChange }: { open: boolean; onOpen
 
   return (
     <Dialog open={open} onOpenChange={(next) => (next ? onOpenChange(true) : close())}>
-      <DialogContent aria-describedby={undefined}>
+      <DialogContent
+        aria-describedby={undefined}
+        onCloseAutoFocus={(event) => {
+          if (!handedOff.current) return;
+          handedOff.current = false;
+          event.preventDefault();
+        }}
+      >
         <DialogHeader>
           <DialogTitle>{TITLES[step]}</DialogTitle>
         </DialogHeader>
