@@ -39,12 +39,23 @@ export function sentence(text: string): string {
 export const GATEWAY_MISSING_TEXT =
   "This needs the language-model service, which is not configured. Start Quorvane with a gateway (QUORVANE_GATEWAY_URL) to use it.";
 
+// A write refused for want of disk space: what the user can do about it, whatever the service's
+// own words were (a database's "disk is full" tells them less).
+export const DISK_FULL_TEXT = "The disk is full. Free disk space, then try again.";
+
+export function isDiskFullAnswer(status: number, body: unknown): boolean {
+  if (status !== 507 || !body || typeof body !== "object") return false;
+  const error = (body as { error?: unknown }).error;
+  return !!error && typeof error === "object" && (error as { code?: unknown }).code === "DISK_FULL";
+}
+
 function lowerFirst(text: string): string {
   return text.charAt(0).toLowerCase() + text.slice(1);
 }
 
 // The sentence a screen shows for a request the service refused with `status` and `body`.
 export function refusalText(status: number, body: unknown): string {
+  if (isDiskFullAnswer(status, body)) return DISK_FULL_TEXT;
   const said = serviceWords(body);
   if (status === 503) {
     if (/not configured|no gateway|gateway.*(missing|unset)/i.test(said)) return GATEWAY_MISSING_TEXT;

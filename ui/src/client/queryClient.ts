@@ -4,7 +4,8 @@
 // write made while the application is away fails at once. A failed write whose meta carries
 // `errorToast` shows an error toast: that text when it is a text, else the error's own message
 // ("Something went wrong" for a failure that is not an error object). A write refused for want
-// of disk space always shows the one thing the user can do about it, and a write that did not
+// of disk space always shows the one thing the user can do about it (in one toast, whatever else
+// the screen that made the write says of it), and a write that did not
 // reach the application (or was cut off in flight) always says it was not saved (or may not have
 // been), in a toast that stays until closed.
 
@@ -12,6 +13,7 @@ import { MutationCache, QueryClient } from "@tanstack/react-query";
 import { showToast } from "../widgets/toast";
 import { ApiError } from "./api";
 import { AppUnreachableError, recordUnsavedWrite } from "./connection";
+import { DISK_FULL_TEXT, isDiskFullAnswer } from "./errorText";
 
 export const NOT_SAVED_TEXT = "Not saved: Quorvane is not running";
 export const MAYBE_NOT_SAVED_TEXT = "Quorvane stopped before it answered: this change may not have been saved";
@@ -23,12 +25,10 @@ export function retryDelay(attempt: number): number {
   return Math.min(1000 * 2 ** attempt, 30_000);
 }
 
-export const DISK_FULL_TEXT = "The disk is full. Free disk space, then try again.";
+export { DISK_FULL_TEXT };
 
 function isDiskFull(failure: unknown): boolean {
-  if (!(failure instanceof ApiError) || failure.status !== 507) return false;
-  const body = failure.body as { error?: { code?: unknown } } | null;
-  return body?.error?.code === "DISK_FULL";
+  return failure instanceof ApiError && isDiskFullAnswer(failure.status, failure.body);
 }
 
 export function errorToastText(errorToast: unknown, failure: unknown): string | null {

@@ -12,7 +12,8 @@ import { keys as contextKeys, queries as contextReads } from "../../src/screens/
 import { queries as historyReads } from "../../src/screens/history/api";
 import { queries as searchReads } from "../../src/screens/search/queries";
 import { queries as topologyReads } from "../../src/screens/topology/api";
-import { Toaster } from "../../src/widgets/toast";
+import { Toaster, showToast } from "../../src/widgets/toast";
+import { failureText } from "../../src/client/logger";
 import { fakeBridge, fakeFetch, json } from "./support";
 
 // The writes these cases drive, each from the screen that owns it (the shared ones come with each).
@@ -82,6 +83,27 @@ describe("error toasts of writes", () => {
     ["absent, a 507 of another code", undefined, new ApiError("POST", "/x", 507, '{"error":{"code":"OTHER"}}'), null],
   ])("the toast text when errorToast is %s", (_name, errorToast, failure, text) => {
     expect(errorToastText(errorToast, failure)).toBe(text);
+  });
+
+  // One failure, one toast: the write's own and the screen's report of the same full disk (with
+  // or without words of its own before it) are one sentence, never the database's text.
+  it("a full disk is one toast, whatever else the screen says of it", async () => {
+    fakeFetch(() => new Response('{"error":{"code":"DISK_FULL","message":"database error: database or disk is full"}}', { status: 507 }));
+    render(<Toaster />);
+    const failure = await act(() => runWrite(mutations(qc).deleteContextEdge, { id: "e1", sourceNodeId: "a", targetNodeId: "b" }));
+    expect(failureText(failure, "Couldn't delete")).toBe(DISK_FULL_TEXT);
+    act(() => {
+      showToast.error(failureText(failure, "Couldn't delete"));
+      showToast.error(`Analysis failed: ${failureText(failure, "unknown error")}`);
+    });
+    await screen.findByText(DISK_FULL_TEXT);
+    await act(() => new Promise((resolve) => setTimeout(resolve, 50)));
+    expect(toastTexts()).toEqual([{ title: DISK_FULL_TEXT, visible: true }]);
+    expect(document.body.textContent).not.toContain("database error");
+    // Another failure still has its own toast beside it.
+    act(() => void showToast.error("Failed to delete edge"));
+    await screen.findByText("Failed to delete edge");
+    expect(toastTexts().map((t) => t.title)).toEqual(expect.arrayContaining([DISK_FULL_TEXT, "Failed to delete edge"]));
   });
 
   it("a write without errorToast shows no toast from the cache", async () => {

@@ -1,6 +1,6 @@
 // @vitest-environment node
 import { describe, expect, it } from "vitest";
-import { GATEWAY_MISSING_TEXT, refusalText } from "../../src/client/errorText";
+import { DISK_FULL_TEXT, GATEWAY_MISSING_TEXT, refusalText } from "../../src/client/errorText";
 
 // Whatever the service answers, the page shows a sentence: no route, no status code, no JSON.
 describe("refusalText", () => {
@@ -15,6 +15,8 @@ describe("refusalText", () => {
     ["a conflict without words", 409, "", "This was changed elsewhere in the meantime. Reload and try again."],
     ["an HTML page", 502, "<html><body>Bad gateway</body></html>", "Something went wrong inside Quorvane. Please try again."],
     ["a route the build does not serve", 501, { error: { code: "NOT_IMPLEMENTED" } }, "This is not available in this version of Quorvane."],
+    ["a full disk, in the database's words", 507, { error: { code: "DISK_FULL", message: "database error: database or disk is full" } }, DISK_FULL_TEXT],
+    ["a 507 of another kind", 507, { error: { code: "OTHER", message: "quota reached" } }, "Quorvane could not finish this: quota reached."],
     ["a message that is only JSON", 500, { error: { message: '{"nested":true}' } }, "Something went wrong inside Quorvane. Please try again."],
   ])("%s", (_name, status, body, expected) => {
     const text = refusalText(status, body);
