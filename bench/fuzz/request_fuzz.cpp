@@ -8,6 +8,7 @@
 #include "api/router.h"
 #include "core/utf8_lossy.h"
 #include "logging/log.h"
+#include "text/percent.h"
 
 using namespace quorvane;
 using namespace quorvane::api;
@@ -130,7 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     case 3: {
-      (void)extract::percent_decode(input, true);
+      (void)text::percent::decode(input, true);
       (void)core::utf8::is_utf8(input);
       request.headers.add("Host", input);
       (void)router::host_allowed(request.headers, 4321);

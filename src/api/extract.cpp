@@ -11,19 +11,13 @@
 #include "core/ascii.h"
 #include "core/strict_json.h"
 #include "core/utf8_lossy.h"
+#include "text/percent.h"
 
 namespace quorvane::api::extract {
 
 namespace {
 
 std::string_view trim(std::string_view text) { return core::ascii::trim(text, core::ascii::kHeaderSpace); }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -59,23 +53,6 @@ Extracted<nlohmann::json> json_value(const Request& request) {
   return std::move(*parsed);
 }
 
-std::string percent_decode(std::string_view text, bool plus_is_space) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+' && plus_is_space) {
-      out.push_back(' ');
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 std::expected<std::vector<std::pair<std::string, std::string>>, std::string> query_pairs(std::string_view raw) {
   std::vector<std::pair<std::string, std::string>> pairs;
   std::size_t start = 0;
@@ -84,8 +61,8 @@ std::expected<std::vector<std::pair<std::string, std::string>>, std::string> que
     std::string_view piece = raw.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
     if (!piece.empty()) {
       std::size_t eq = piece.find('=');
-      std::string name = percent_decode(piece.substr(0, eq), true);
-      std::string value = eq == std::string_view::npos ? std::string() : percent_decode(piece.substr(eq + 1), true);
+      std::string name = text::percent::decode(piece.substr(0, eq), true);
+      std::string value = eq == std::string_view::npos ? std::string() : text::percent::decode(piece.substr(eq + 1), true);
       if (!core::utf8::is_utf8(name) || !core::utf8::is_utf8(value)) return std::unexpected(std::string("invalid UTF-8 in query string"));
       pairs.emplace_back(std::move(name), std::move(value));
     }

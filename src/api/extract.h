@@ -114,10 +114,6 @@ std::expected<nlohmann::json, JsonParseError> parse_strict(std::string_view text
 // a decoded text is not UTF-8.
 std::expected<std::vector<std::pair<std::string, std::string>>, std::string> query_pairs(std::string_view raw);
 
-// Decodes %XX escapes (and '+' as space when `plus_is_space`); a malformed escape stays as it
-// is. The result may hold any bytes.
-std::string percent_decode(std::string_view text, bool plus_is_space);
-
 // --- Field conversion ------------------------------------------------------------------------
 
 namespace detail {

@@ -12,6 +12,7 @@
 #include "core/utf8_lossy.h"
 #include "logging/log.h"
 #include "logging/refusals.h"
+#include "text/percent.h"
 
 namespace quorvane::api::router {
 
@@ -252,7 +253,7 @@ Response Router::dispatch(const app::StateHandle& state, Request& request) const
         raw.append(pieces[k]);
       }
     }
-    std::string value = extract::percent_decode(raw, false);
+    std::string value = text::percent::decode(raw, false);
     if (!core::utf8::is_utf8(value)) params_utf8 = false;
     request.params.emplace_back(best->segments[i].text, std::move(value));
   }

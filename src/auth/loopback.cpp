@@ -21,6 +21,7 @@
 
 #include "core/atomic_write.h"
 #include "core/utf8_lossy.h"
+#include "text/percent.h"
 
 namespace quorvane::auth::loopback {
 
@@ -56,28 +57,9 @@ struct CallbackQuery {
   std::optional<std::string> error;
 };
 
-int loopback_hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Form decoding: "+" is a blank, "%" and two hexadecimal digits a byte; anything else as sent.
-std::string loopback_form_decode(std::string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      bytes += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size() && loopback_hex_value(text[i + 1]) >= 0 && loopback_hex_value(text[i + 2]) >= 0) {
-      bytes += static_cast<char>(loopback_hex_value(text[i + 1]) * 16 + loopback_hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      bytes += text[i];
-    }
-  }
-  return core::utf8::utf8_lossy(bytes);
+// Form decoding ("+" a blank), with bytes that are not UTF-8 read leniently.
+std::string loopback_form_decode(std::string_view form) {
+  return core::utf8::utf8_lossy(text::percent::decode(form, true));
 }
 
 std::expected<CallbackQuery, std::string> read_callback_query(std::string_view query) {

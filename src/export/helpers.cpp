@@ -9,6 +9,7 @@
 
 #include "core/atomic_write.h"
 #include "core/strict_json.h"
+#include "text/unicode_text.h"
 
 namespace quorvane::export_::helpers {
 
@@ -30,26 +31,6 @@ MirrorStep mirror_step(std::string_view text, std::size_t at) {
   const utf8proc_ssize_t read = utf8proc_iterate(bytes, static_cast<utf8proc_ssize_t>(text.size() - at), &code_point);
   if (read <= 0) return {-1, 1};
   return {code_point, static_cast<std::size_t>(read)};
-}
-
-// Letters and numbers of any script, and the spacing vowel signs that belong to letters.
-bool mirror_alphanumeric(int32_t code_point) {
-  if (code_point < 0) return false;
-  if (code_point < 0x80) return std::isalnum(static_cast<unsigned char>(code_point)) != 0;
-  switch (utf8proc_category(code_point)) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_MC:
-    case UTF8PROC_CATEGORY_ND:
-    case UTF8PROC_CATEGORY_NL:
-    case UTF8PROC_CATEGORY_NO:
-      return true;
-    default:
-      return false;
-  }
 }
 
 // A relative name whose every part is a plain name: no root, no "." or "..", nothing empty.
@@ -82,7 +63,7 @@ std::string slugify(std::string_view text) {
   std::string slug;
   for (std::size_t at = 0; at < text.size();) {
     const MirrorStep step = mirror_step(text, at);
-    if (mirror_alphanumeric(step.code_point)) {
+    if (step.code_point >= 0 && quorvane::text::unicode_text::is_alphanumeric(static_cast<char32_t>(step.code_point))) {
       if (step.code_point < 0x80) {
         slug += static_cast<char>(std::tolower(static_cast<unsigned char>(step.code_point)));
       } else {

@@ -25,5 +25,6 @@ std::string_view trim(std::string_view text);
 bool is_white_space(char32_t code_point);
 std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t pos);
 std::string_view cut_at_word(std::string_view text, std::size_t max_chars);
+bool is_alphanumeric(char32_t code_point);
 
 }  // namespace quorvane::text::unicode_text

@@ -53,6 +53,7 @@ TEST(MirrorHelpers, SlugsKeepLettersAndNumbersOfEveryScript) {
       {"\u540D\u524D \u30C6\u30B9\u30C8", "\u540D\u524D-\u30C6\u30B9\u30C8"},
       {"\u0394\u03B5\u03BB\u03C4\u03B1\u00B2", "\u0394\u03B5\u03BB\u03C4\u03B1\u00B2"},
       {"a\xFF" "b", "a-b"},
+      {"\u0915\u093E\u092E \u0915\u0930\u094B", "\u0915\u093E\u092E-\u0915\u0930\u094B"},
   };
   for (const auto& [text, slug] : cases) EXPECT_EQ(helpers::slugify(text), slug) << text;
 }

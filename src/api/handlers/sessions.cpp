@@ -53,23 +53,6 @@ std::pair<utf8proc_int32_t, std::size_t> next_code_point(std::string_view text, 
   return {code_point, static_cast<std::size_t>(length)};
 }
 
-bool is_alphanumeric(utf8proc_int32_t code_point) {
-  if (code_point < 0) return false;
-  switch (utf8proc_category(code_point)) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_ND:
-    case UTF8PROC_CATEGORY_NL:
-    case UTF8PROC_CATEGORY_NO:
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool has_white_space(std::string_view text) {
   for (std::size_t at = 0; at < text.size();) {
     auto [code_point, length] = next_code_point(text, at);
@@ -101,7 +84,7 @@ std::string extract_scope(std::string_view description) {
   slug.reserve(lower.size());
   for (std::size_t at = 0; at < lower.size();) {
     auto [code_point, length] = next_code_point(lower, at);
-    if (is_alphanumeric(code_point)) {
+    if (code_point >= 0 && unicode_text::is_alphanumeric(static_cast<char32_t>(code_point))) {
       slug.append(lower, at, length);
     } else if (!slug.empty() && slug.back() != '-') {
       slug.push_back('-');

@@ -32,6 +32,8 @@ TEST(ExtractScopeTest, OneWordIsLowerCasedAndAPhraseBecomesASlug) {
       {"!! ??", ""},
       {"ÉTÉ Über straße", "été-über-straße"},
       {"build 2 APIs", "build-2-apis"},
+      // A spacing vowel sign is part of its word, as in the export's file names.
+      {"\u0915\u093E\u092E \u0915\u0930\u094B", "\u0915\u093E\u092E-\u0915\u0930\u094B"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(extract_scope(c.description), c.scope) << c.description;
