@@ -12,6 +12,7 @@
 // reopened after 1 s, then 2, 4, ... up to 30 s between attempts, and again after 1 s once a
 // connection was made; whoever answers then proves itself again before it hears the session.
 
+import { parseSseFrame } from "./sseFrames";
 import { NOT_RUNNING_TEXT, checkReachable, isNetworkFailure, isReachableNow, reportUnreachable, whenReachable } from "./connection";
 import {
   PAGE_SESSION_HEADER,
@@ -155,11 +156,7 @@ export function reconnectDelay(failures: number): number {
 }
 
 function dispatchFrame(frame: string): void {
-  const data = frame
-    .split("\n")
-    .filter((line) => line.startsWith("data:"))
-    .map((line) => line.slice(5).replace(/^ /, ""))
-    .join("\n");
+  const data = parseSseFrame(frame)?.data;
   if (!data) return;
   let message: { event?: unknown; payload?: unknown };
   try {

@@ -11,13 +11,9 @@ import { refusalText, sentence } from "./errorText";
 import { failureText, logger } from "./logger";
 import { isJsonObject, readStreamDone, type JsonObject, type StreamDone } from "./records";
 import { currentSessionToken } from "./sessionToken";
+import { parseSseFrame, splitSseFrames, type SseFrame } from "./sseFrames";
 
 const TARGET = "ui::sse";
-
-export interface SseFrame {
-  event: string;
-  data: string;
-}
 
 export class StreamError extends Error {
   code?: string;
@@ -37,35 +33,6 @@ export interface StreamHandlers {
   onText: (delta: string, snapshot: string) => void;
   onDone: (payload: StreamDone) => void;
   onError: (error: StreamFailure) => void;
-}
-
-export function parseSseFrame(text: string): SseFrame | null {
-  if (text.trim() === "") return null;
-  let event = "message";
-  const data: string[] = [];
-  for (const line of text.split("\n")) {
-    if (line.startsWith("event:")) {
-      event = line.slice(6).replace(/^\s+/, "");
-    } else if (line.startsWith("data:")) {
-      const rest = line.slice(5);
-      data.push(rest.startsWith(" ") ? rest.slice(1) : rest);
-    }
-    // comments (":"), "id:", "retry:" and anything else are of no use here
-  }
-  const joined = data.join("\n");
-  if (joined === "") return null;
-  return { event, data: joined };
-}
-
-export function splitSseFrames(buffer: string): { frames: SseFrame[]; remaining: string } {
-  const pieces = buffer.replace(/\r\n/g, "\n").split("\n\n");
-  const remaining = pieces.pop() ?? "";
-  const frames: SseFrame[] = [];
-  for (const piece of pieces) {
-    const frame = parseSseFrame(piece);
-    if (frame) frames.push(frame);
-  }
-  return { frames, remaining };
 }
 
 function isCancellation(failure: unknown, signal?: AbortSignal): boolean {

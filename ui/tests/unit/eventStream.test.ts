@@ -7,7 +7,8 @@ vi.mock("../../src/client/bridge", () => ({
   invokeCommand: (command: string, args?: Record<string, unknown>) => sseBridge.invoke!(command, args),
 }));
 
-import { parseSseFrame, readEventStream, splitSseFrames, type StreamFailure } from "../../src/client/eventStream";
+import { readEventStream, type StreamFailure } from "../../src/client/eventStream";
+import { parseSseFrame, splitSseFrames } from "../../src/client/sseFrames";
 import { resetApiClientForTests } from "../../src/client/api";
 import type { StreamDone } from "../../src/client/records";
 import { useAuthStore } from "../../src/stores/auth";
@@ -61,6 +62,10 @@ describe("frame splitting and parsing", () => {
     ["event:text\ndata:{}", { event: "text", data: "{}" }],
     ["event:   text\ndata: {}", { event: "text", data: "{}" }],
     ["data:  two", { event: "message", data: " two" }],
+    ['event: delta\ndata: {\ndata:   "a": 1}', { event: "delta", data: '{\n  "a": 1}' }],
+    ["data:\tx", { event: "message", data: "\tx" }],
+    ['event: delta\r\ndata: {"a":1}', { event: "delta", data: '{"a":1}' }],
+    ["data:", null],
     ["event: a\nevent: b\ndata: x", { event: "b", data: "x" }],
     ["data: {\ndata: }", { event: "message", data: "{\n}" }],
     ["id: 4\nretry: 10\n: note\ndata: x", { event: "message", data: "x" }],
@@ -78,6 +83,13 @@ describe("frame splitting and parsing", () => {
       { event: "message", data: "2" },
     ]);
     expect(remaining).toBe("event: done\ndata: {");
+  });
+
+  it("keeps a frame cut between chunks until its blank line arrives", () => {
+    const first = splitSseFrames('event: delta\r\ndata: {"a":1}\r');
+    expect(first.frames).toEqual([]);
+    const second = splitSseFrames(first.remaining + "\n\r\n");
+    expect(second).toEqual({ frames: [{ event: "delta", data: '{"a":1}' }], remaining: "" });
   });
 });
 

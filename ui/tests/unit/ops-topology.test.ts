@@ -8,9 +8,7 @@ import {
   importsShown,
   initialKinds,
   kindStyle,
-  readFrame,
   runAge,
-  splitFrames,
   toggleImports,
   type TopologyEdge,
   type TopologyNode,
@@ -120,20 +118,5 @@ describe("the run header", () => {
     ['["x","y"]', 2],
   ])("errors_json %j counts %d", (text, count) => {
     expect(extractorErrorCount(text)).toBe(count);
-  });
-});
-
-describe("the event stream frames", () => {
-  it("splits at blank lines and keeps the unfinished rest", () => {
-    expect(splitFrames('event: delta\r\ndata: {"a":1}\r\n\r\n: keep\n\nevent: del')).toEqual({
-      frames: ['event: delta\r\ndata: {"a":1}', ": keep"],
-      rest: "event: del",
-    });
-  });
-
-  it("reads the event name and joined data, and nothing from a comment", () => {
-    expect(readFrame("event: delta\ndata: {\ndata:   \"a\": 1}")).toEqual({ event: "delta", data: '{\n"a": 1}' });
-    expect(readFrame("data: x")).toEqual({ event: "message", data: "x" });
-    expect(readFrame(": keep-alive")).toBeNull();
   });
 });

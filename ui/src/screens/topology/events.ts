@@ -9,7 +9,7 @@ import { checkReachable, isNetworkFailure, isReachableNow, reportUnreachable, wh
 import { topologyEventsPath } from "./api";
 import { failureText, logger } from "../../client/logger";
 import { useAuthStore } from "../../stores/auth";
-import { readFrame, splitFrames } from "./graph";
+import { splitSseFrames, type SseFrame } from "../../client/sseFrames";
 
 export const RECONNECT_MS = 5000;
 
@@ -37,9 +37,8 @@ export function subscribeTopologyEvents(projectId: string, onDelta: (delta: Topo
     }, RECONNECT_MS);
   };
 
-  const handle = (frame: string) => {
-    const read = readFrame(frame);
-    if (!read || read.event !== "delta") return;
+  const handle = (read: SseFrame) => {
+    if (read.event !== "delta") return;
     try {
       const delta = JSON.parse(read.data) as TopologyDelta;
       if (delta.project_id !== projectId) return;
@@ -73,8 +72,8 @@ export function subscribeTopologyEvents(projectId: string, onDelta: (delta: Topo
         const { done, value } = await reader.read();
         if (done) break;
         buffer += decoder.decode(value, { stream: true });
-        const { frames, rest } = splitFrames(buffer);
-        buffer = rest;
+        const { frames, remaining } = splitSseFrames(buffer);
+        buffer = remaining;
         frames.forEach(handle);
       }
       if (stopped || own.signal.aborted) return;

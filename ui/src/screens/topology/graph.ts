@@ -133,20 +133,3 @@ export function extractorErrorCount(errorsJson: string | null | undefined): numb
   }
 }
 
-// Splits the buffered stream text at blank lines: complete frames and the unfinished rest.
-export function splitFrames(buffer: string): { frames: string[]; rest: string } {
-  const parts = buffer.split(/\r?\n\r?\n/);
-  const rest = parts.pop() ?? "";
-  return { frames: parts, rest };
-}
-
-// A frame's event name ("message" by default) and its data lines joined, or null without data.
-export function readFrame(frame: string): { event: string; data: string } | null {
-  let event = "message";
-  const data: string[] = [];
-  for (const line of frame.split(/\r?\n/)) {
-    if (line.startsWith("event:")) event = line.slice(6).trim();
-    else if (line.startsWith("data:")) data.push(line.slice(5).replace(/^\s+/, ""));
-  }
-  return data.length > 0 ? { event, data: data.join("\n") } : null;
-}
