@@ -64,11 +64,5 @@ export function mutations(qc: QueryClient) {
       undefined,
       qc,
     ),
-    startScan: write(
-      (projectId: string) => api.startScan(projectId),
-      () => ({ invalidate: [["ingestionItems"], ["ingestionGaps"]] }),
-      undefined,
-      qc,
-    ),
   };
 }

@@ -6,6 +6,8 @@ import { DISK_FULL_TEXT, MAYBE_NOT_SAVED_TEXT, NOT_SAVED_TEXT, createQueryClient
 import { AppUnreachableError, reportUnreachable, useConnectionStore } from "../../src/client/connection";
 import { mutations as contextWrites } from "../../src/screens/context/mutations";
 import { mutations as historyWrites } from "../../src/screens/history/mutations";
+import { mutations as importWrites } from "../../src/screens/import/mutations";
+import { keys as importKeys } from "../../src/screens/import/queries";
 import { mutations as phaseWrites } from "../../src/screens/phases/mutations";
 import { mutations as ticketWrites } from "../../src/screens/tickets/mutations";
 import { keys as contextKeys, queries as contextReads } from "../../src/screens/context/api";
@@ -17,7 +19,7 @@ import { failureText } from "../../src/client/logger";
 import { fakeBridge, fakeFetch, json } from "./support";
 
 // The writes these cases drive, each from the screen that owns it (the shared ones come with each).
-const mutations = (qc: QueryClient) => ({ ...contextWrites(qc), ...historyWrites(qc), ...phaseWrites(qc), ...ticketWrites(qc) });
+const mutations = (qc: QueryClient) => ({ ...contextWrites(qc), ...historyWrites(qc), ...importWrites(qc), ...phaseWrites(qc), ...ticketWrites(qc) });
 // The keys and reads likewise.
 const keys = contextKeys;
 const queries = { ...contextReads, ...historyReads, ...searchReads, ...topologyReads };
@@ -187,6 +189,22 @@ describe("invalidation and removal", () => {
     [keys.phases("p1"), keys.phases("p2")].forEach(seed);
     await runWrite(mutations(qc).updatePhase, { id: "ph1", body: { name: "B" } });
     expect([keys.phases("p1"), keys.phases("p2")].map(state)).toEqual(["fresh", "stale"]);
+  });
+
+  // The import's writes refresh the findings and gaps of every scan and status they change, by
+  // the keys the import screen reads them with.
+  const scanReads = [importKeys.ingestionItems("s1", "accepted"), importKeys.ingestionItems("s2", null), importKeys.ingestionGaps("s1")];
+  it.each([
+    ["a scan", "startScan", "p1", { scan_id: "s3", items_count: 1, gaps_count: 0, is_rescan: false }, ["stale", "stale", "stale"]],
+    ["a scope change", "setIngestionItemScope", { id: "i1", scopeLevel: "project", scopeName: "" }, {}, ["stale", "stale", "fresh"]],
+    ["a gap selection", "selectGaps", { scanId: "s1", gapIds: ["g1"] }, {}, ["fresh", "fresh", "stale"]],
+  ] as const)("%s refreshes the import's cached reads", async (_label, name, vars, answer, expected) => {
+    fakeFetch(() => json(200, answer));
+    [...scanReads, keys.projects()].forEach(seed);
+    const outcome = await runWrite(mutations(qc)[name], vars);
+    expect(outcome).not.toBeInstanceOf(Error);
+    expect(scanReads.map(state)).toEqual(expected);
+    expect(state(keys.projects())).toBe("fresh");
   });
 
   it("a refused status change puts the task back and refetches the list", async () => {

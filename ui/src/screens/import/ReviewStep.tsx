@@ -7,6 +7,7 @@ import { useState } from "react";
 import { useMutation, useQueryClient } from "@tanstack/react-query";
 import { ChevronLeft, ChevronRight } from "lucide-react";
 import { mutations } from "./mutations";
+import { keys } from "./queries";
 import { failureText } from "../../client/logger";
 import { Card } from "../../widgets/basics";
 import { Button } from "../../widgets/button";
@@ -21,7 +22,7 @@ function useItemDecisions() {
   const qc = useQueryClient();
   const setStatus = useMutation(mutations(qc).setIngestionItemStatus);
   const [bulkBusy, setBulkBusy] = useState(false);
-  const refreshItems = () => qc.invalidateQueries({ queryKey: ["ingestionItems"] });
+  const refreshItems = () => qc.invalidateQueries({ queryKey: keys.everyIngestionItems() });
 
   // Every change at once; the wizard goes on when all have finished, whatever their outcome.
   const bulk = async (ids: string[], status: string) => {

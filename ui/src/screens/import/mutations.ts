@@ -3,6 +3,7 @@
 
 import type { QueryClient } from "@tanstack/react-query";
 import * as api from "./api";
+import * as endpoints from "../../client/endpoints";
 import { mutations as sharedMutations, write } from "../../client/mutations";
 import { keys } from "./queries";
 
@@ -19,13 +20,13 @@ export function mutations(qc: QueryClient) {
     setIngestionItemScope: write(
       ({ id, scopeLevel, scopeName }: { id: string; scopeLevel: string; scopeName: string }) =>
         api.setIngestionItemScope(id, scopeLevel, scopeName),
-      () => ({ invalidate: [["ingestionItems"]] }),
+      () => ({ invalidate: [keys.everyIngestionItems()] }),
       undefined,
       qc,
     ),
     selectGaps: write(
       ({ scanId, gapIds }: { scanId: string; gapIds: string[] }) => api.selectGaps(scanId, gapIds),
-      () => ({ invalidate: [["ingestionGaps"]] }),
+      () => ({ invalidate: [keys.everyIngestionGaps()] }),
       undefined,
       qc,
     ),
@@ -38,9 +39,16 @@ export function mutations(qc: QueryClient) {
       "Failed to apply imported items",
       qc,
     ),
+    // A scan (or rescan) replaces the findings and gaps of every scan under review.
+    startScan: write(
+      (projectId: string) => endpoints.startScan(projectId),
+      () => ({ invalidate: [keys.everyIngestionItems(), keys.everyIngestionGaps()] }),
+      undefined,
+      qc,
+    ),
     runPass2: write(
       ({ scanId, projectId }: { scanId: string; projectId: string }) => api.runPass2(scanId, projectId),
-      () => ({ invalidate: [["ingestionItems"]] }),
+      () => ({ invalidate: [keys.everyIngestionItems()] }),
       "Deep analysis failed",
       qc,
     ),

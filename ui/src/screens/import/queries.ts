@@ -9,6 +9,10 @@ export const keys = {
   seededHooks: (projectId?: string | null) => ["hooks", id(projectId), "seeded"] as const,
   ingestionItems: (scanId?: string | null, status?: string | null) => ["ingestionItems", id(scanId), status ?? ""] as const,
   ingestionGaps: (scanId?: string | null) => ["ingestionGaps", id(scanId)] as const,
+  // The families above, of every scan and status: what a write that changes the findings
+  // invalidates.
+  everyIngestionItems: () => ["ingestionItems"] as const,
+  everyIngestionGaps: () => ["ingestionGaps"] as const,
   pass2Estimate: (scanId?: string | null) => ["pass2Estimate", id(scanId)] as const,
   importReview: (projectId?: string | null) => ["importReview", id(projectId)] as const,
 };
