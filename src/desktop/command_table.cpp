@@ -133,7 +133,7 @@ CommandResult run_set_project_path(const CommandContext& c, const CommandCall& a
   TAKE(project_id, a.text("projectId"));
   TAKE(path, a.text("path"));
   TAKE(state, a.managed(command_state_of(c), "state"));
-  return done(desktop::set_project_path(*state, project_id, path));
+  return answer(desktop::set_project_path(*state, project_id, path));
 }
 
 CommandResult run_stop_sidecar(const CommandContext& c, const CommandCall& a, const Channel&) {

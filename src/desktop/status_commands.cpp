@@ -62,7 +62,8 @@ Status stop_sidecar(const SidecarControl& sidecar) {
   return sidecar.stop();
 }
 
-Status set_project_path(const app::StateHandle& state, const std::string& project_id, const std::string& path) {
+Result<std::vector<std::string>> set_project_path(const app::StateHandle& state, const std::string& project_id,
+                                                  const std::string& path) {
   logging::Span span("set_project_path", {{"project_id", project_id}, {"path", path}});
   std::error_code ec;
   fs::path canonical = path.empty() ? fs::path() : fs::canonical(path, ec);
@@ -93,8 +94,9 @@ Status set_project_path(const app::StateHandle& state, const std::string& projec
   if (!changed) return fail(changed.error());
   logging::info("project path set in registry", {{"path", canonical_text}});
   for (const auto& warning : changed->warnings) logging::warn("project folder", {{"warning", warning}});
-  if (changed->changed) workflows::ipc::project_folder_changed(state, project_id, changed->left);
-  return {};
+  std::vector<std::string> notes;
+  if (changed->changed) notes = workflows::ipc::project_folder_changed(state, project_id, changed->left);
+  return notes;
 }
 
 void log_from_frontend(const std::string& level, const std::string& target, const std::string& message,

@@ -10,7 +10,9 @@
 // made when it has none, so that the folder is the repository every feature reads, and its
 // registry entry, as one change: see workflows::project_root::set_project_folder; the registry
 // is the state's, or one opened for the call when the state has none); when that changed anything,
-// the project's follow-ups run (workflows::ipc::project_folder_changed: manifest, watchers, installed agents).
+// the project's follow-ups run (workflows::ipc::project_folder_changed: manifest, watchers, installed agents),
+// and it answers what the user must still do for the agents that followed the folder (an empty list
+// when nothing).
 // log_from_frontend writes one event of the application's log for the page, at the named level
 // ("error", "warn", "info", "debug"; anything else trace) with the fields `js_target` and `fields`
 // (compact JSON text, empty when absent or null); it never fails. The MCP server's supervisor is
@@ -55,7 +57,8 @@ Result<std::string> get_api_base(const app::StateHandle& state);
 std::string get_local_api_token(const app::StateHandle& state);
 HealthStatus get_health_status(const app::StateHandle& state, const SidecarControl& sidecar);
 Status stop_sidecar(const SidecarControl& sidecar);
-Status set_project_path(const app::StateHandle& state, const std::string& project_id, const std::string& path);
+Result<std::vector<std::string>> set_project_path(const app::StateHandle& state, const std::string& project_id,
+                                                  const std::string& path);
 void log_from_frontend(const std::string& level, const std::string& target, const std::string& message,
                        const std::optional<nlohmann::json>& fields);
 

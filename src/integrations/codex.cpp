@@ -1,6 +1,9 @@
 #include "integrations/codex.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/json_file.h"
 #include "core/lines.h"
@@ -14,6 +17,11 @@
 namespace quorvane::integrations::codex {
 
 namespace {
+
+constexpr std::string_view kFirstTrustNote =
+    "Start `codex` once in the project folder and trust the folder, then approve Quorvane's hooks (the commands that "
+    "run `quorvane-hook`) and only the other hooks you have read: until then Codex runs none of the installed hooks. "
+    "`codex exec --trust` trusts the folder only, not its hooks";
 
 namespace ht = hook_templates;
 
@@ -221,6 +229,63 @@ bool holds_managed_hooks(const core::project_file::Root& root) {
   return document && strip_hooks_document(*document);
 }
 
+// Codex keeps the user's approval of a project hook under the hooks file's path, the hook's
+// event, its place among that event's entries and its own content (measured with Codex 0.177.3:
+// a hook changed in place reads "modified" and does not run, one that moved to another place is
+// a new hook, while the rest of the file may change freely). One hook as Codex keys it.
+struct HookPlace {
+  std::string key;  // event, entry and handler index
+  std::string content;
+  bool ours = false;
+};
+
+std::vector<HookPlace> hook_places(const std::optional<nlohmann::json>& document) {
+  std::vector<HookPlace> out;
+  if (!document || !document->is_object()) return out;
+  auto hooks = document->find("hooks");
+  if (hooks == document->end() || !hooks->is_object()) return out;
+  for (const auto& [event, entries] : hooks->items()) {
+    if (!entries.is_array()) continue;
+    for (std::size_t group = 0; group < entries.size(); ++group) {
+      const nlohmann::json& entry = entries[group];
+      if (!entry.is_object()) continue;
+      auto handlers = entry.find("hooks");
+      if (handlers == entry.end() || !handlers->is_array()) continue;
+      const nlohmann::json matcher = entry.value("matcher", nlohmann::json());
+      for (std::size_t handler = 0; handler < handlers->size(); ++handler) {
+        out.push_back({fmt::format("{}:{}:{}", event, group, handler),
+                       nlohmann::json::array({matcher, (*handlers)[handler]}).dump(), ht::claude::entry_is_quorvane(entry)});
+      }
+    }
+  }
+  return out;
+}
+
+// The events of the application's hooks that an install moved or changed (each once, in the
+// file's order), which Codex runs only once they are approved again.
+std::vector<std::string> hooks_to_trust_again(const std::vector<HookPlace>& before, const std::vector<HookPlace>& after) {
+  std::vector<std::string> events;
+  for (const HookPlace& hook : after) {
+    if (!hook.ours) continue;
+    const bool kept = std::any_of(before.begin(), before.end(), [&](const HookPlace& earlier) {
+      return earlier.key == hook.key && earlier.content == hook.content;
+    });
+    const std::string event = hook.key.substr(0, hook.key.find(':'));
+    if (!kept && std::find(events.begin(), events.end(), event) == events.end()) events.push_back(event);
+  }
+  return events;
+}
+
+// Whether a hook that was not the application's lost its key or content in the install.
+bool others_moved(const std::vector<HookPlace>& before, const std::vector<HookPlace>& after) {
+  return std::any_of(before.begin(), before.end(), [&](const HookPlace& earlier) {
+    if (earlier.ours) return false;
+    return std::none_of(after.begin(), after.end(), [&](const HookPlace& hook) {
+      return hook.key == earlier.key && hook.content == earlier.content;
+    });
+  });
+}
+
 InstallResult<InstallReport> install(const InstallContext& context) {
   auto root = open_root(context);
   if (!root) return install_failure(root.error());
@@ -240,9 +305,10 @@ InstallResult<InstallReport> install(const InstallContext& context) {
       !mergeable) {
     return install_failure(mergeable.error());
   }
-  // Codex trusts hooks by the file and its content: a reinstall that changes the file turns them
-  // off until the user trusts them again.
+  // What Codex's approvals are keyed by, before the install: a reinstall says which of the
+  // application's hooks it moved or changed, since only those lose their approval.
   const bool reinstall = holds_managed_hooks(*root);
+  const std::vector<HookPlace> places_before = hook_places(mcp_json::read_if_usable(root->real(), kHooksFile));
   // The token never goes into a file git would commit: the file stays as it is and the report
   // says what the user can do.
   auto allowed = gitignore::keep_token_file_out_of_git(*root, kConfigFile, context.project_id, report.warnings,
@@ -274,18 +340,30 @@ InstallResult<InstallReport> install(const InstallContext& context) {
   }
   // The `.gitignore` is one of the files the install wrote, when it changed it.
   if (report.gitignore_updated) report.files_written.push_back(root->path() / ".gitignore");
-  // Codex keeps its trust of a project's hooks to itself: no file of the project can give it.
-  // Approving every hook at once would approve whatever the repository brought too.
+  // Codex keeps its trust of a project's hooks to itself: no file of the project can give it,
+  // and `codex exec` has no way to give it either. Approving every hook at once would approve
+  // whatever the repository brought too.
   if (!reinstall) {
-    report.notes.push_back(
-        "Start `codex` once in the project folder and trust the folder, then approve Quorvane's hooks (the commands "
-        "that run `quorvane-hook`) and only the other hooks you have read: until then Codex runs none of the "
-        "installed hooks");
+    report.notes.push_back(std::string(kFirstTrustNote));
   } else if (*hooks_written) {
-    report.notes.push_back(
-        "The install changed .codex/hooks.json, and Codex trusts hooks only as they were when trusted: start `codex` "
-        "in the project folder and approve Quorvane's hooks again (and only the other hooks you have read); until "
-        "then Codex runs none of them");
+    const auto places_after = hook_places(mcp_json::read_if_usable(root->real(), kHooksFile));
+    const auto again = hooks_to_trust_again(places_before, places_after);
+    if (!again.empty()) {
+      report.notes.push_back(fmt::format(
+          "The install moved or changed Quorvane's {} {} in .codex/hooks.json. Codex keeps its approval of a hook "
+          "under the file's path, the hook's place in it and its command, so it runs {} only once approved again: "
+          "start `codex` in the project folder and approve Quorvane's hooks (the commands that run `quorvane-hook`); "
+          "its other hooks keep their approval{}",
+          fmt::join(again, ", "), again.size() == 1 ? "hook" : "hooks", again.size() == 1 ? "it" : "them",
+          others_moved(places_before, places_after)
+              ? ", except the project's own hooks that moved with them, which Codex asks about again"
+              : ""));
+    } else {
+      report.notes.push_back(
+          "The install changed .codex/hooks.json but left Quorvane's hooks in their places and as they were: Codex "
+          "keeps its approval of a hook under the file's path, the hook's place in it and its command, so the hooks "
+          "approved before go on running");
+    }
   }
   // Nothing of the user's own Codex configuration is needed: in a trusted project Codex calls the
   // project's MCP server as its `.codex/config.toml` names it. (A `[mcp_servers.quorvane]` table in
@@ -360,6 +438,15 @@ const AgentInstaller kInstaller{id, target_paths, install, uninstall, detect};
 const AgentInstaller& installer() { return kInstaller; }
 
 std::string strip_quorvane_block(std::string_view text) { return core::toml_block::strip_blocks(text); }
+
+std::string moved_folder_note(const std::filesystem::path& folder) {
+  return fmt::format(
+      "Codex keeps its trust of a project folder and its approval of each hook under their paths, so in {} it reads "
+      "none of the project's .codex files and runs none of Quorvane's hooks, and tells nobody so, until you start "
+      "`codex` there, trust the folder and approve Quorvane's hooks (the commands that run `quorvane-hook`) again. "
+      "`codex exec --trust` trusts the folder only, not its hooks",
+      folder.string());
+}
 
 std::string render_block(const InstallContext& context) {
   return fmt::format(

@@ -17,6 +17,7 @@
 // (originals::finish).
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,11 @@ const AgentInstaller& installer();
 
 // The text without the installer's managed blocks, runs of blank lines shrunk to one.
 std::string strip_quorvane_block(std::string_view text);
+
+// What the user is told after the project's folder moved to `folder` with Codex installed:
+// Codex's trust of the folder and its approvals of the hooks are keyed by path, so none of them
+// holds there until given again.
+std::string moved_folder_note(const std::filesystem::path& folder);
 
 // The managed block (five lines, the last without its line end).
 std::string render_block(const InstallContext& context);

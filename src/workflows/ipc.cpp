@@ -202,8 +202,8 @@ Status set_active_project(const app::StateHandle& state, const std::string& proj
   return set_active_project_impl_with_handle(state, project_id, &emit, steps);
 }
 
-void project_folder_changed(const app::StateHandle& state, const std::string& project_id,
-                            const std::vector<project_root::FolderLeft>& left) {
+std::vector<std::string> project_folder_changed(const app::StateHandle& state, const std::string& project_id,
+                                                const std::vector<project_root::FolderLeft>& left) {
   const auto active = state->watcher_manager->active_project_id();
   if (active && *active == project_id) {
     // The switch again: watchers on the new folder, reconciliation, manifest.
@@ -221,6 +221,7 @@ void project_folder_changed(const app::StateHandle& state, const std::string& pr
     logging::warn("agent re-install after the project folder changed failed",
                   {{"project_id", project_id}, {"warning", warning}});
   }
+  return moved.notes;
 }
 
 void clear_active_project(const app::StateHandle& state) {

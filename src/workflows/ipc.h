@@ -81,8 +81,9 @@ Status start_project_watchers(const app::StateHandle& state, const std::filesyst
 // the folders it left (`left`, project_root::FolderChange::left) are taken out of them, token
 // included, and installed in the new one, and those installed in the new folder are installed
 // again there, so the commands and envelopes they run name it; then the session digest is
-// rebuilt. Failures only warn ("... after the project folder changed"); it never fails.
-void project_folder_changed(const app::StateHandle& state, const std::string& project_id,
+// rebuilt. Failures only warn ("... after the project folder changed"); it never fails. Answers
+// what the user must still do themselves (resync::ResyncSummary::notes).
+std::vector<std::string> project_folder_changed(const app::StateHandle& state, const std::string& project_id,
                             const std::vector<project_root::FolderLeft>& left);
 
 // The hooks' copy of the project's graph made ready off the request path, on a connection of

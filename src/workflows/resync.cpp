@@ -10,6 +10,7 @@
 #include "core/project_lock.h"
 #include "db/project.h"
 #include "integrations/agents.h"
+#include "integrations/codex.h"
 #include "integrations/hook_command.h"
 #include "integrations/leftovers.h"
 #include "integrations/mcp_json.h"
@@ -191,6 +192,12 @@ ResyncSummary follow_moved_folder(app::state::AppState& state, const std::string
       }
       ++summary.resynced;
       any_installed = true;
+      // Codex trusts a folder and approves its hooks by path: in the project's new folder (the
+      // repository moved there with its files, or the agent followed it) nothing written can
+      // carry that over, and a headless Codex says nothing of it.
+      if (agent == integrations::AgentId::Codex) {
+        summary.notes.push_back(integrations::codex::moved_folder_note(resolved->root));
+      }
     }
   }
   // Only a follow that finished drops what it followed; anything else is followed again at the

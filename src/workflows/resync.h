@@ -32,6 +32,8 @@ namespace quorvane::workflows::resync {
 
 struct ResyncSummary {
   std::vector<std::string> warnings;
+  // What the user must do that no file can do for them (Codex's trust after a move).
+  std::vector<std::string> notes;
   uint64_t resynced = 0;
   uint64_t drift_repaired = 0;
 };

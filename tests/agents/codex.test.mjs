@@ -55,17 +55,63 @@ after(async () => {
 // touches only the throwaway home and the test's repository, and where the sandbox cannot start
 // (many containers and chroots, where test commands also run) Codex would instead ask for an
 // approval of each file change, which `codex exec` cannot answer, and leave the file unchanged.
-function codex(prompt, steps, cwd = project.root, resume = []) {
+function codex(prompt, steps, cwd = project.root, resume = [], { approvedHooksOnly = false } = {}) {
   model.play(steps);
   const env = baseEnv(home, { STANDIN_API_KEY: "sk-stand-in" });
   mkdirSync(env.TMPDIR, { recursive: true });
   const before = model.requests.length;
   return runAgent(
     agentBin.codex,
-    ["exec", ...resume, "--json", "--dangerously-bypass-approvals-and-sandbox", "--dangerously-bypass-hook-trust",
-      "--skip-git-repo-check", prompt],
+    ["exec", ...resume, "--json", "--dangerously-bypass-approvals-and-sandbox",
+      ...(approvedHooksOnly ? [] : ["--dangerously-bypass-hook-trust"]), "--skip-git-repo-check", prompt],
     { cwd, env },
   ).then((run) => ({ ...run, requests: model.requests.slice(before).filter((r) => r.main) }));
+}
+
+// The user's approval of Quorvane's hooks in Codex's own screen, given the way that screen gives
+// it (Codex's app server: the project's hooks listed, and the approval of each one that runs
+// quorvane-hook saved in ~/.codex/config.toml); the other hooks are left unapproved. Answers the
+// project's hooks as Codex listed them before.
+async function approveQuorvaneHooks(cwd) {
+  const { spawn } = await import("node:child_process");
+  const child = spawn(agentBin.codex, ["app-server"], { cwd, env: baseEnv(home), stdio: ["pipe", "pipe", "ignore"] });
+  let buffer = "";
+  const waiting = new Map();
+  child.stdout.on("data", (chunk) => {
+    buffer += chunk;
+    for (let end = buffer.indexOf("\n"); end >= 0; end = buffer.indexOf("\n")) {
+      const line = buffer.slice(0, end);
+      buffer = buffer.slice(end + 1);
+      let message;
+      try {
+        message = JSON.parse(line);
+      } catch {
+        continue;
+      }
+      waiting.get(message.id)?.(message);
+    }
+  });
+  let next = 0;
+  const call = (method, params) =>
+    new Promise((resolve) => {
+      const id = ++next;
+      waiting.set(id, resolve);
+      child.stdin.write(`${JSON.stringify({ jsonrpc: "2.0", id, method, params })}\n`);
+    });
+  try {
+    await call("initialize", { clientInfo: { name: "quorvane-tests", version: "1" } });
+    child.stdin.write(`${JSON.stringify({ jsonrpc: "2.0", method: "initialized" })}\n`);
+    const listed = await call("hooks/list", { cwds: [cwd] });
+    const hooks = (listed.result?.data ?? []).flatMap((entry) => entry.hooks).filter((hook) => hook.source === "project");
+    const ours = hooks.filter((hook) => /quorvane-hook/.test(hook.command ?? ""));
+    const written = await call("config/batchWrite", {
+      edits: ours.map((hook) => ({ keyPath: `hooks.state.${JSON.stringify(hook.key)}.trusted_hash`, mergeStrategy: "upsert", value: hook.currentHash })),
+    });
+    assert.equal(written.result?.status, "ok", JSON.stringify(written));
+    return hooks;
+  } finally {
+    child.kill();
+  }
 }
 
 const breaking = "*** Begin Patch\n*** Update File: src/auth/login.ts\n@@\n-export function login() {}\n+export default function login() {}\n*** End Patch\n";
@@ -141,6 +187,46 @@ test("with the user's configuration as the notes leave it, Codex starts in the p
   const inside = await codex("say hello", [{ text: "Hello." }]);
   assert.equal(inside.code, 0, inside.err);
   assert.match(inside.out, /"text":"Hello\."/);
+});
+
+test("Codex runs Quorvane's approved hooks after a reinstall, none after a move until approved again, and the move says so", async (t) => {
+  const step = [{ text: "Done." }];
+  const told = (run) => (run.requests[0] ? count(modelText(run.requests[0].body), GOAL_TEXT) : -1);
+  // Before the user's approval, none of the installed hooks runs.
+  const unapproved = await codex("say done", step, project.root, [], { approvedHooksOnly: true });
+  assert.equal(unapproved.code, 0, unapproved.err);
+  assert.equal(told(unapproved), 0, "no hook ran before the approval");
+  const listed = await approveQuorvaneHooks(project.root);
+  assert.ok(listed.some((hook) => hook.trustStatus === "untrusted" && /quorvane-hook/.test(hook.command)), JSON.stringify(listed));
+  const approved = await codex("say done", step, project.root, [], { approvedHooksOnly: true });
+  assert.equal(told(approved), 1, "the session start ran once approved");
+
+  // A reinstall that leaves the hooks where they are keeps them approved, and says so.
+  const again = await api(app, "POST", "/agents/codex/reinstall", { project_id: project.id });
+  assert.ok(!again.notes.some((note) => /approve Quorvane's hooks/.test(note)), JSON.stringify(again.notes));
+  const reinstalled = await codex("say done", step, project.root, [], { approvedHooksOnly: true });
+  assert.equal(told(reinstalled), 1, "the approved hooks still run after the reinstall");
+
+  // The repository moves and the project follows it: the answer says what Codex needs there.
+  const { renameSync } = await import("node:fs");
+  const moved = join(home, "work", "ledger-moved");
+  renameSync(project.root, moved);
+  const connected = await api(app, "POST", "/import/connect", { project_id: project.id, path: moved });
+  t.after(async () => {
+    renameSync(moved, project.root);
+    await api(app, "POST", "/import/connect", { project_id: project.id, path: project.root });
+  });
+  assert.equal(connected.warnings.filter((w) => w.includes(`in ${moved} it reads none of the project's .codex files`)).length, 1,
+    JSON.stringify(connected.warnings));
+  // The folder trusted as `codex exec --trust` trusts it: the hooks still do not run...
+  writeFileSync(join(home, ".codex", "config.toml"), `${readFileSync(join(home, ".codex", "config.toml"), "utf8")}\n[projects."${moved}"]\ntrust_level = "trusted"\n`);
+  const elsewhere = await codex("say done", step, moved, [], { approvedHooksOnly: true });
+  assert.equal(elsewhere.code, 0, elsewhere.err);
+  assert.equal(told(elsewhere), 0, "no hook ran in the moved folder");
+  // ...until they are approved there again.
+  await approveQuorvaneHooks(moved);
+  const followed = await codex("say done", step, moved, [], { approvedHooksOnly: true });
+  assert.equal(told(followed), 1, "the session start ran once approved in the new folder");
 });
 
 test("no token the application holds reaches the model", () => {

@@ -180,7 +180,7 @@ TEST_F(CommandTableTest, ProjectPathIsResolvedAndMustBeAFolder) {
   testing::LogCapture logs;
   auto stored = call("set_project_path", {{"projectId", "P"}, {"path", (home.root / "link-to-project" / "." ).string()}});
   ASSERT_TRUE(stored) << stored.error();
-  EXPECT_EQ(*stored, nullptr);
+  EXPECT_EQ(*stored, nlohmann::ordered_json::array());
   auto entry = registry_entry("P");
   EXPECT_EQ(entry.path, fs::canonical(real).string());
   EXPECT_EQ(entry.name, "Named");

@@ -1,5 +1,9 @@
 #include "integrations/codex.h"
 
+#include <functional>
+
+#include <fmt/format.h>
+
 #include <re2/re2.h>
 
 #include "integrations/hook_command.h"
@@ -302,32 +306,66 @@ TEST_F(CodexTest, DetectionAndTargets) {
   EXPECT_EQ(targets[0].kind, TargetKind::McpConfig);
 }
 
-// Codex trusts hooks by their file and content: the first install says how to trust them, a
-// reinstall that rewrites the hooks file says they must be trusted again, one that changes
-// nothing says nothing of trust.
-TEST_F(CodexTest, AReinstallThatChangesTheHooksFileSaysTheTrustIsGone) {
-  auto count = [](const InstallReport& report, std::string_view text) {
-    return std::count_if(report.notes.begin(), report.notes.end(),
-                         [&](const std::string& note) { return note.find(text) != std::string::npos; });
+// Codex keeps its approval of a hook under the hooks file's path, the hook's event and place,
+// and its command: the first install says how to give it, and a reinstall names exactly the
+// hooks of ours it moved or changed, or says the approvals hold when it moved none.
+TEST_F(CodexTest, AReinstallNamesTheHooksWhoseApprovalItEnds) {
+  auto notes_of = [](const InstallReport& report) {
+    std::string all;
+    for (const auto& note : report.notes) all += note + "\n";
+    return all;
   };
   auto first = installer.install(p.context());
   ASSERT_TRUE(first);
-  EXPECT_EQ(count(*first, "Start `codex` once"), 1);
-  EXPECT_EQ(count(*first, "The install changed .codex/hooks.json"), 0);
+  ASSERT_EQ(first->notes.size(), 1u);
+  EXPECT_NE(first->notes[0].find("Start `codex` once"), std::string::npos) << first->notes[0];
+  EXPECT_NE(first->notes[0].find("`codex exec --trust` trusts the folder only"), std::string::npos) << first->notes[0];
 
   auto same = installer.install(p.context());
   ASSERT_TRUE(same);
-  EXPECT_EQ(count(*same, "Start `codex` once"), 0);
-  EXPECT_EQ(count(*same, "The install changed .codex/hooks.json"), 0);
+  EXPECT_EQ(notes_of(*same), "");
 
-  nlohmann::json hooks = p.json(".codex/hooks.json");
-  hooks["hooks"].erase("PostToolUse");
-  p.put(".codex/hooks.json", hooks.dump());
-  auto changed = installer.install(p.context());
-  ASSERT_TRUE(changed);
-  EXPECT_EQ(count(*changed, "The install changed .codex/hooks.json"), 1);
-  EXPECT_EQ(count(*changed, "Start `codex` once"), 0);
-  EXPECT_TRUE(p.json(".codex/hooks.json")["hooks"].contains("PostToolUse"));
+  struct Case {
+    std::string name;
+    std::function<void(nlohmann::json&)> edit;  // what happened to the file since the last install
+    std::vector<std::string> named;             // our events the note names
+    bool others_moved;
+  };
+  const nlohmann::json own = {{"hooks", {{{"type", "command"}, {"command", "true"}}}}};
+  const std::vector<Case> cases = {
+      {"our PostToolUse entry taken out", [](nlohmann::json& hooks) { hooks["hooks"].erase("PostToolUse"); },
+       {"PostToolUse"}, false},
+      {"a hook of the user's after ours", [&](nlohmann::json& hooks) { hooks["hooks"]["PreToolUse"].push_back(own); },
+       {"PreToolUse"}, true},
+      {"our command changed", [](nlohmann::json& hooks) {
+         hooks["hooks"]["SessionStart"][0]["hooks"][0]["command"] = "true";
+       }, {"SessionStart"}, false},
+      {"a marker an earlier version wrote", [](nlohmann::json& hooks) { hooks["_quorvane_managed"] = true; }, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nlohmann::json hooks = p.json(".codex/hooks.json");
+    c.edit(hooks);
+    p.put(".codex/hooks.json", hooks.dump());
+    auto again = installer.install(p.context());
+    ASSERT_TRUE(again);
+    const std::string notes = notes_of(*again);
+    EXPECT_EQ(notes.find("Start `codex` once"), std::string::npos) << notes;
+    if (c.named.empty()) {
+      EXPECT_NE(notes.find("left Quorvane's hooks in their places"), std::string::npos) << notes;
+      EXPECT_EQ(notes.find("moved or changed"), std::string::npos) << notes;
+      continue;
+    }
+    for (std::string_view event : {"SessionStart", "UserPromptSubmit", "PreToolUse", "PostToolUse"}) {
+      const bool named = std::find(c.named.begin(), c.named.end(), event) != c.named.end();
+      EXPECT_EQ(notes.find(fmt::format("Quorvane's {} hook", event)) != std::string::npos, named) << event << ": " << notes;
+    }
+    EXPECT_EQ(notes.find("the project's own hooks that moved") != std::string::npos, c.others_moved) << notes;
+    // The user's own hook stays where the file has it, ours after it.
+    if (c.others_moved) {
+      EXPECT_EQ(p.json(".codex/hooks.json")["hooks"]["PreToolUse"][0], own);
+    }
+  }
 }
 
 }  // namespace

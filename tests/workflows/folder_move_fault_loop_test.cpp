@@ -21,6 +21,8 @@
 #include <vector>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "db/project.h"
 #include "db/project_import.h"
 #include "db/registry.h"
@@ -237,6 +239,47 @@ class FolderMoveWithAgentsFaultLoopTest : public FolderMoveFaultLoopTest {
   testing::Tree installed_before;
   testing::Tree moved_after;
 };
+
+// Codex keeps its trust of a folder and its approvals of the hooks under their paths: a move
+// answers that they must be given again in the new folder, and nothing for the other agents,
+// whose files carry all they need.
+TEST_F(FolderMoveWithAgentsFaultLoopTest, AMoveSaysCodexMustBeTrustedAgainInTheNewFolderOnly) {
+  users_before = testing::tree_of(before);
+  users_after = testing::tree_of(after);
+  struct Case {
+    std::vector<integrations::AgentId> installed;
+    bool codex;
+    bool renamed;  // the repository moved with its files (`mv`), the old folder gone
+  };
+  const std::vector<Case> cases = {
+      {{integrations::AgentId::ClaudeCode, integrations::AgentId::Cursor}, false, false},
+      {{integrations::AgentId::ClaudeCode, integrations::AgentId::Codex}, true, false},
+      {{integrations::AgentId::Codex}, true, true},
+  };
+  const fs::path renamed = home.root / "renamed";
+  for (const auto& c : cases) {
+    agents = c.installed;
+    Fixture f;
+    plant_installed(f);
+    ASSERT_FALSE(HasFatalFailure());
+    fs::path target = after;
+    if (c.renamed) {
+      fs::rename(before, renamed);
+      target = renamed;
+    }
+    auto moved = desktop::set_project_path(f.t.state, f.project_id, target.string());
+    ASSERT_TRUE(moved) << moved.error();
+    ASSERT_EQ(moved->size(), c.codex ? 1u : 0u) << ::testing::PrintToString(*moved);
+    if (!c.codex) continue;
+    const std::string& note = moved->front();
+    EXPECT_NE(note.find(fmt::format("in {} it reads none", fs::canonical(target).string())), std::string::npos) << note;
+    EXPECT_NE(note.find("approve Quorvane's hooks"), std::string::npos) << note;
+    // Moving again to where it stands already moves nothing and says nothing.
+    auto again = desktop::set_project_path(f.t.state, f.project_id, target.string());
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_TRUE(again->empty()) << ::testing::PrintToString(*again);
+  }
+}
 
 // Every file change from the Nth on fails: a kill at each step of the move. With one agent, so
 // that every change is tried within a test's time; the others share every step but their files'.

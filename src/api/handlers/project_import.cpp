@@ -64,13 +64,15 @@ Response connect_repo(const app::StateHandle& state, Request& request) {
   if (!changed->connection) {
     return support::refuse(kHandler, ApiError::internal("repo_connection missing after connect"));
   }
+  std::vector<std::string> warnings = changed->warnings;
   if (changed->changed && changed->previous) {
-    workflows::ipc::project_folder_changed(state, body->project_id, changed->left);
+    auto notes = workflows::ipc::project_folder_changed(state, body->project_id, changed->left);
+    warnings.insert(warnings.end(), notes.begin(), notes.end());
   }
   // The connection, and what the user should know of the folder (another account's, around or
-  // inside another project's).
+  // inside another project's) and of the agents that followed it there (what they need again).
   nlohmann::ordered_json answer(*changed->connection);
-  answer["warnings"] = changed->warnings;
+  answer["warnings"] = warnings;
   return Response::json(201, answer);
 }
 

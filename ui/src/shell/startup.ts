@@ -101,8 +101,10 @@ async function chooseNewFolder(projectId: string): Promise<void> {
       return;
     }
     if (choice.kind !== "chosen") return;
-    await invokeCommand("set_project_path", { projectId, path: choice.path });
+    // What the agents that followed the folder still need from the user (Codex's trust there).
+    const notes = await invokeCommand<string[] | null>("set_project_path", { projectId, path: choice.path });
     showToast.success(`Project folder set to ${choice.path}`);
+    for (const note of notes ?? []) showToast.warning(note);
   } catch (failure) {
     logger.error("ui::project", "setting the project folder failed", { error: failureText(failure) });
     showToast.error(`Setting the project folder failed: ${failureText(failure)}`);
