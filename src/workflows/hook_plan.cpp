@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -327,7 +328,57 @@ HookRead::~HookRead() {
 
 db::Connection& HookRead::operator*() { return lease_ ? **lease_ : **guard_; }
 
+namespace {
+
+// The first line of a small file, without its line end; none when unreadable or large.
+std::optional<std::string> first_line_of(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec) || fs::file_size(path, ec) > 4096 || ec) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  std::string line;
+  if (!in || !std::getline(in, line)) return std::nullopt;
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+  return line;
+}
+
+}  // namespace
+
+std::optional<fs::path> worktree_root(const fs::path& real_root, const fs::path& real_path) {
+  std::error_code ec;
+  const fs::path worktrees = fs::canonical(real_root / ".git" / "worktrees", ec);
+  if (ec) return std::nullopt;
+  for (fs::path at = real_path; !at.empty(); at = at.parent_path()) {
+    // The main checkout's own files.
+    if (at == real_root) return std::nullopt;
+    const fs::path dot_git = at / ".git";
+    const auto status = fs::symlink_status(dot_git, ec);
+    if (fs::is_regular_file(status)) {
+      auto line = first_line_of(dot_git);
+      if (!line || !line->starts_with("gitdir: ")) return std::nullopt;
+      fs::path named = line->substr(8);
+      if (named.is_relative()) named = at / named;
+      const fs::path record = fs::canonical(named, ec);
+      if (ec || record.parent_path() != worktrees) return std::nullopt;
+      auto back = first_line_of(record / "gitdir");
+      if (!back) return std::nullopt;
+      const fs::path back_path = fs::canonical(*back, ec);
+      if (ec || back_path != fs::canonical(dot_git, ec) || ec) return std::nullopt;
+      return at;
+    }
+    // A repository of its own, a folder or a link named .git: not a worktree of this one.
+    if (fs::exists(status)) return std::nullopt;
+    if (at == at.parent_path()) break;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> project_relative_path(const fs::path& root, const std::string& target) {
+  auto file = project_file(root, target);
+  if (!file) return std::nullopt;
+  return std::move(file->path);
+}
+
+std::optional<ProjectFile> project_file(const fs::path& root, const std::string& target) {
   std::error_code ec;
   const fs::path real_root = fs::canonical(root, ec);
   if (ec) return std::nullopt;
@@ -343,9 +394,12 @@ std::optional<std::string> project_relative_path(const fs::path& root, const std
     existing = existing.parent_path();
   }
   fs::path resolved = (rest.empty() ? real : real / rest).lexically_normal();
-  fs::path relative = resolved.lexically_relative(real_root);
+  // A worktree's files are matched as the same files of the project: relative to its own root.
+  fs::path checkout = real_root;
+  if (auto worktree = worktree_root(real_root, resolved.parent_path())) checkout = std::move(*worktree);
+  fs::path relative = resolved.lexically_relative(checkout);
   if (relative.empty() || relative == "." || *relative.begin() == "..") return std::nullopt;
-  return relative.generic_string();
+  return ProjectFile{checkout, relative.generic_string()};
 }
 
 Result<std::optional<std::string>> hook_target(const Sources& sources, db::Connection& conn,
@@ -521,6 +575,10 @@ Result<PostToolUsePlan> plan_post_tool_use(const Sources& sources, const change_
     if (!found_root) return fail_internal(found_root.error().display(), found_root.error());
     root = std::move(*found_root);
     if (!root) return out;
+    // A file of a worktree is read in the worktree, where the agent changed it.
+    if (fs::path(target).is_absolute()) {
+      if (auto file = project_file(*root, target)) root = std::move(file->root);
+    }
     // A session of a project that is not (or no longer) stored has no rules to break.
     if (auto loaded = workflows::drift::per_change::load_spec(conn, project_id)) {
       spec = std::move(*loaded);

@@ -93,13 +93,31 @@ struct Advice {
   std::optional<Notification> notification;
 };
 
-// The target as a path relative to the project root when its real path lies under the root's
-// real path; none otherwise (the root itself included). The part of the target that does not
-// exist yet is taken as written.
+// The root of the git worktree of the project's repository that holds `real_path` (a real path),
+// inside the project's folder (Claude Code keeps its own in .claude/worktrees/) or beside it;
+// none when the path lies in the main checkout or in no worktree of it. A worktree is a folder
+// whose `.git` file names `<real_root>/.git/worktrees/<name>`, whose record names that file back.
+std::optional<std::filesystem::path> worktree_root(const std::filesystem::path& real_root,
+                                                   const std::filesystem::path& real_path);
+
+// A file of the project as the rules see it: the checkout it lies in (the project's folder, or
+// a worktree of its repository) and its path relative to that checkout's root.
+struct ProjectFile {
+  std::filesystem::path root;
+  std::string path;
+};
+
+// The target as a file of the project when its real path lies under the root's real path or in a
+// worktree of its repository; none otherwise (a checkout's root itself included). The part of
+// the target that does not exist yet is taken as written.
+std::optional<ProjectFile> project_file(const std::filesystem::path& root, const std::string& target);
+
+// project_file's path alone.
 std::optional<std::string> project_relative_path(const std::filesystem::path& root, const std::string& target);
 
 // The target as the hooks use it: a relative one as it comes; an absolute one as its path under
-// the project root, or none when it lies elsewhere (or the project has no root).
+// the project root or the root of the worktree it lies in, or none when it lies elsewhere (or the
+// project has no root).
 // requires: main read (a HookRead); not the registry lock, which it takes.
 Result<std::optional<std::string>> hook_target(const Sources& sources, db::Connection& conn,
                                                const std::string& project_id, const std::string& target);

@@ -476,7 +476,8 @@ class LeftSection {
 
 }  // namespace
 
-AnswerRoom answer_room(const std::optional<std::string>& agent, std::optional<uint64_t> max_context) {
+AnswerRoom answer_room(const std::optional<std::string>& agent, std::optional<uint64_t> max_context,
+                       std::optional<bool> mcp_tools) {
   AnswerRoom out;
   if (agent) {
     if (const auto* budget = integrations::adapters::hook_budget(*agent)) {
@@ -485,6 +486,7 @@ AnswerRoom answer_room(const std::optional<std::string>& agent, std::optional<ui
       out.mcp_tools = budget->mcp_tools;
     }
   }
+  if (mcp_tools == false) out.mcp_tools = false;
   out.room = out.whole;
   if (max_context) out.room = static_cast<std::size_t>(std::min<uint64_t>(out.room, *max_context));
   return out;

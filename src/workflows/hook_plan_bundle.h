@@ -72,7 +72,9 @@ struct AnswerRoom {
 
 // The room of an answer for `agent` (its row of integrations::adapters::kHookBudgets; the
 // defaults for an agent it does not hold), at most `max_context` when given.
-AnswerRoom answer_room(const std::optional<std::string>& agent, std::optional<uint64_t> max_context);
+// `mcp_tools` false: the agent's model lacks the MCP tools this session, whatever its install gives.
+AnswerRoom answer_room(const std::optional<std::string>& agent, std::optional<uint64_t> max_context,
+                       std::optional<bool> mcp_tools = std::nullopt);
 
 // What the nodes left out of an answer belong to: a file of the project (its path), or the
 // project as a whole (none: a session start).

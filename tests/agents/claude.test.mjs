@@ -205,6 +205,57 @@ test("no token the application holds reaches the model", () => {
   }
 });
 
+test("with the project's MCP server declined no text asks for a Quorvane tool, and the rules still come", async (t) => {
+  // The user said no to the server in Claude Code's dialog, which keeps the answer here.
+  const local = join(project.root, ".claude", "settings.local.json");
+  const kept = readFileSync(local, "utf8");
+  t.after(() => writeFileSync(local, kept));
+  writeFileSync(local, JSON.stringify({ disabledMcpjsonServers: ["quorvane"] }));
+  const run = await claude("read the login module", [{ tool: "Read", input: { file_path: login() } }, { text: "Read it." }]);
+  await checkRun(run, project.root, [], () => {
+    assert.equal(run.code, 0, "the run ended well");
+    assert.equal(run.requests.length, 2, "one model request per step");
+    const texts = run.requests.map((r) => modelText(r.body));
+    // The model has none of the server's tools...
+    assert.doesNotMatch(texts[0] + JSON.stringify(run.requests[0].body.tools ?? []), /mcp__quorvane/);
+    // ...and nothing asks it to call one (the context's own tags are not tools).
+    for (const text of texts) assert.doesNotMatch(text, /quorvane_(?!user_context)[a-z_]+/, text.slice(-3000));
+    // What binds still comes: the digest's facts, the prompt instruction, the file's rule at the tool call.
+    assert.equal(count(texts[0], GOAL_TEXT), 1, texts[0].slice(-3000));
+    assert.equal(count(texts[0], "Everything above is binding"), 1, texts[0].slice(-3000));
+    assert.equal(count(texts[0], "Quorvane governs this project"), 1, texts[0].slice(-3000));
+    assert.equal(count(texts[1], RULE_TEXT), 1, texts[1].slice(-3000));
+  });
+});
+
+test("in a worktree inside the project the digest comes and the file-mapped rule reaches the model at the tool call", async (t) => {
+  // A worktree holds what git tracks: the team's hook settings are committed, as a worktree needs
+  // them. Claude Code keeps its own worktrees in .claude/worktrees/.
+  git(project.root, "add", ".claude/settings.json");
+  git(project.root, "commit", "-q", "-m", "the team's hooks");
+  const tree = join(project.root, ".claude", "worktrees", "tidy");
+  git(project.root, "worktree", "add", "-q", "-b", "tidy", tree);
+  t.after(() => {
+    git(project.root, "worktree", "remove", "--force", tree);
+    git(project.root, "branch", "-q", "-D", "tidy");
+    git(project.root, "reset", "-q", "--soft", "HEAD~1");
+    git(project.root, "reset", "-q");
+  });
+  writeFileSync(join(home, ".claude.json"), JSON.stringify({ projects: { [project.root]: { hasTrustDialogAccepted: true }, [tree]: { hasTrustDialogAccepted: true } } }));
+  const file = join(tree, "src", "auth", "login.ts");
+  const run = await claude("read the login module", [{ tool: "Read", input: { file_path: file } }, { text: "Read it." }], [], tree);
+  await checkRun(run, tree, ["src/auth/login.ts"], () => {
+    assert.equal(run.code, 0, "the run ended well");
+    assert.equal(run.requests.length, 2, "one model request per step");
+    const texts = run.requests.map((r) => modelText(r.body));
+    assert.equal(count(texts[0], "Quorvane Project Ground Truth"), 1, texts[0].slice(-3000));
+    assert.equal(count(texts[0], GOAL_TEXT), 1, texts[0].slice(-3000));
+    assert.equal(count(texts[0], RULE_TEXT), 0);
+    assert.equal(count(texts[1], RULE_TEXT), 1, texts[1].slice(-3000));
+    assert.equal(count(texts[1], "is not the folder of the Quorvane project"), 0, texts[1].slice(-3000));
+  });
+});
+
 test("a moved repository is told once where the project's folder is, and nothing reaches the model twice", async (t) => {
   // The repository moved, nothing else: the project's folder in Quorvane is still the old one.
   const { renameSync } = await import("node:fs");

@@ -619,10 +619,12 @@ TEST(HookClientRun, WithoutTheApplicationTheModelIsToldQuorvaneIsNotRunningAndAs
   const fs::path project = dir.path() / "project";
   fs::create_directories(project / ".quorvane" / "hooks");
   fs::create_directories(project / "src");
-  // The agents' configuration folders the installs wrote: they mark the project's root.
+  // The agents' configuration folders the installs wrote: they mark the project's root. Claude
+  // Code has the project's MCP server, so its prompt instruction is the installed one.
   fs::create_directories(project / ".claude");
   fs::create_directories(project / ".codex");
   fs::create_directories(home / ".quorvane");
+  std::ofstream(project / ".mcp.json") << R"({"mcpServers": {"quorvane": {"type": "http", "url": "http://127.0.0.1:1/mcp"}}})";
   // A digest as the application writes it: facts, and lines that send the model to the tools.
   const std::string digest_text =
       "# Quorvane Project Ground Truth \u2014 P\n\n"
@@ -759,6 +761,109 @@ TEST(HookClientRun, WithoutTheApplicationTheModelIsToldQuorvaneIsNotRunningAndAs
     c.arrange();
     EXPECT_EQ(run(c.args, environment(c.stdin_text)), c.printed);
   }
+}
+
+// Claude Code's model has Quorvane's tools only where a server "quorvane" is there for it and the
+// user did not decline the project's one; Gemini CLI's never (no install gives it the server).
+TEST(HookClientTools, TheModelHasTheToolsOnlyWhereItsAgentStartsTheServer) {
+  testing::TempDir dir;
+  const fs::path home = dir.path() / "home";
+  const fs::path project = dir.path() / "project";
+  const std::string server = R"({"mcpServers": {"quorvane": {"type": "http", "url": "http://127.0.0.1:1/mcp"}}})";
+  const std::string declined = R"({"disabledMcpjsonServers": ["quorvane"]})";
+  struct Case {
+    std::string label;
+    Agent agent;
+    std::vector<std::pair<fs::path, std::string>> files;
+    bool tools;
+    fs::path folder = {};
+  };
+  const std::vector<Case> cases = {
+      {"gemini", Agent::Gemini, {{project / ".mcp.json", server}}, false},
+      {"codex", Agent::Codex, {}, true},
+      {"cursor", Agent::Cursor, {}, true},
+      {"claude code without the project's server", Agent::ClaudeCode, {{project / ".claude/settings.json", "{}"}}, false},
+      {"the project's server not yet answered for", Agent::ClaudeCode, {{project / ".mcp.json", server}}, true},
+      {"approved", Agent::ClaudeCode,
+       {{project / ".mcp.json", server}, {project / ".claude/settings.local.json", R"({"enabledMcpjsonServers": ["quorvane"]})"}},
+       true},
+      {"declined in the personal settings", Agent::ClaudeCode,
+       {{project / ".mcp.json", server}, {project / ".claude/settings.local.json", declined}}, false},
+      {"declined in the user's settings though approved here", Agent::ClaudeCode,
+       {{project / ".mcp.json", server}, {home / ".claude/settings.json", declined},
+        {project / ".claude/settings.local.json", R"({"enabledMcpjsonServers": ["quorvane"]})"}},
+       false},
+      {"declined in the administrator's settings", Agent::ClaudeCode,
+       {{project / ".mcp.json", server}, {dir.path() / "managed.json", declined}}, false},
+      {"declined where earlier versions kept it", Agent::ClaudeCode,
+       {{project / ".mcp.json", server},
+        {home / ".claude.json", json{{"projects", {{project.string(), json::parse(declined)}}}}.dump()}},
+       false},
+      {"another server declined", Agent::ClaudeCode,
+       {{project / ".mcp.json", server}, {project / ".claude/settings.json", R"({"disabledMcpjsonServers": ["other"]})"}},
+       true},
+      {"the user's own server", Agent::ClaudeCode, {{home / ".claude.json", server}}, true},
+      {"from a sub-folder of the project", Agent::ClaudeCode, {{project / ".mcp.json", server}}, true, project / "src"},
+      {"a project file that is not JSON", Agent::ClaudeCode, {{project / ".mcp.json", "{"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(home);
+    fs::remove_all(project);
+    fs::remove(dir.path() / "managed.json");
+    fs::create_directories(project / "src");
+    fs::create_directories(home);
+    for (const auto& [path, text] : c.files) {
+      fs::create_directories(path.parent_path());
+      std::ofstream(path) << text;
+    }
+    const Environment environment{.stdin_text = {}, .home = home, .cwd = project, .deadline = Clock::now() + kBudget,
+                                  .managed_settings = dir.path() / "managed.json"};
+    EXPECT_EQ(has_quorvane_tools(c.agent, c.folder.empty() ? project : c.folder, environment), c.tools);
+  }
+}
+
+// Without the tools the digest keeps every fact and what binds, and sends the model to no tool;
+// the prompt instruction says what binds and how the rules come, and names no tool.
+TEST(HookClientTools, WithoutTheToolsNoTextSendsTheModelToOne) {
+  const std::string digest =
+      "# Quorvane Project Ground Truth \u2014 P\n\n"
+      "_Curated orientation digest \u2014 full ground truth lives behind the Quorvane MCP "
+      "(quorvane_get_project_context, quorvane_list_decisions, quorvane_get_architecture)._\n\n"
+      "## Key Decisions (binding)\n- **Use SQLite** \u2014 embedded\n"
+      "- _(3 more decisions not shown; fetch via quorvane_list_decisions)_\n\n"
+      "Everything above is binding \u2014 for advice and analysis as much as for code changes. Working loop: orient "
+      "with quorvane_declare_intent before exploring by hand.\n";
+  EXPECT_EQ(digest_without_tools(digest),
+            "# Quorvane Project Ground Truth \u2014 P\n\n"
+            "## Key Decisions (binding)\n- **Use SQLite** \u2014 embedded\n"
+            "Everything above is binding \u2014 for advice and analysis as much as for code changes.\n");
+
+  testing::TempDir dir;
+  const fs::path home = dir.path() / "home";
+  const fs::path project = dir.path() / "project";
+  fs::create_directories(project / ".quorvane" / "hooks");
+  fs::create_directories(project / ".claude");
+  fs::create_directories(home / ".quorvane");
+  put_hook_secret(home);
+  std::ofstream(project / ".mcp.json") << R"({"mcpServers": {"quorvane": {"type": "http", "url": "http://127.0.0.1:1/mcp"}}})";
+  std::ofstream(project / ".claude/settings.local.json") << R"({"disabledMcpjsonServers": ["quorvane"]})";
+  const std::string instruction =
+      R"({"hookSpecificOutput":{"additionalContext":"check quorvane_list_decisions first","hookEventName":"UserPromptSubmit"}})";
+  std::ofstream(project / ".quorvane/hooks/claude-user-prompt-submit.json")
+      << sealed_envelope("claude-user-prompt-submit.json", instruction);
+  // The application runs (a live pid names the port).
+  std::ofstream(home / ".quorvane" / "manifest.json") << json{{"app", {{"pid", ::getpid()}, {"port", 1}}}}.dump();
+  const Environment environment{.stdin_text = json{{"session_id", "s1"}, {"cwd", project.string()}}.dump(),
+                                .home = home, .cwd = project, .deadline = Clock::now() + kBudget,
+                                .managed_settings = dir.path() / "managed.json"};
+  const json printed = json::parse(run({"envelope", "claude", "user-prompt-submit"}, environment));
+  const std::string told = printed["hookSpecificOutput"]["additionalContext"];
+  EXPECT_NE(told.find("binding for all work"), std::string::npos) << told;
+  EXPECT_EQ(told.find("quorvane_"), std::string::npos) << told;
+  // Approved again, the installed instruction is printed as it is.
+  fs::remove(project / ".claude/settings.local.json");
+  EXPECT_EQ(json::parse(run({"envelope", "claude", "user-prompt-submit"}, environment)), json::parse(instruction));
 }
 
 TEST(HookClientRun, TheRefusedSessionsAreKeptPrivateAndBounded) {

@@ -336,6 +336,8 @@ TEST_F(HookCommandTest, ClaudeCodeAndCodexGetTheRuleOfTheFileOnceAndNothingElse)
 }
 
 TEST_F(HookCommandTest, ASessionStartHandsOverTheProjectOnceForTheAgentsSession) {
+  // Claude Code has the project's MCP server, so its model can pass the session's id on.
+  std::ofstream(root / ".mcp.json") << R"({"mcpServers": {"quorvane": {"type": "http", "url": "http://127.0.0.1:1/mcp"}}})";
   json start = {{"session_id", "claude-2"}, {"cwd", root.string()}, {"hook_event_name", "SessionStart"},
                 {"source", "startup"}};
   CommandRun started = run_in_shell(hook("claude-code", "session-start"), root, start.dump());
@@ -630,7 +632,8 @@ TEST_F(HookBudgetCommandTest, EveryAnswerFitsItsAgentsBudgetAndEveryRuleArrivesW
                   {"hook_event_name", "SessionStart"}, {"source", "startup"}, {"workspace_roots", {root.string()}}};
     const std::string opening = model_text_of(run_in_shell(hook(name, "session-start"), root, start.dump()).out);
     within("session start", opening);
-    EXPECT_NE(opening.find("Your Quorvane session id is "), std::string::npos) << opening;
+    // The id line is for quorvane_declare_intent, a tool Gemini CLI is not given.
+    EXPECT_EQ(opening.find("Your Quorvane session id is ") != std::string::npos, agent != Agent::Gemini) << opening;
     std::set<int> arrived = whole_rules(opening);
     if (agent == Agent::ClaudeCode || agent == Agent::Codex) {
       EXPECT_TRUE(opening.starts_with(digest + "\n")) << opening.substr(0, 200);
@@ -1029,6 +1032,9 @@ TEST_F(HookCommandTest, AClonesCommittedEnvelopesAreNeverPrinted) {
   ASSERT_EQ(commands["SessionStart"].size(), 2u) << commands;
   ASSERT_EQ(commands["UserPromptSubmit"].size(), 2u) << commands;
   run_all_commands("no project active");
+  // The clone's user has Quorvane's server for it (the entry git does not carry), so the served
+  // session start names its session.
+  std::ofstream(clone / ".mcp.json") << hook_read_file(root / ".mcp.json");
   const std::string served = run_in_shell(commands["SessionStart"][0], clone,
                                           event_for("SessionStart", "served").dump()).out;
   EXPECT_NE(served.find("Your Quorvane session id is "), std::string::npos) << served;

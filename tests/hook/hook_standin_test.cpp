@@ -394,6 +394,8 @@ TEST_F(HookStandinTest, NoEnvelopeAnotherAccountCouldWriteIsPrinted) {
     quorvane::testing::TempDir place;
     const fs::path root = place.path() / (c.clone ? "above" : "project");
     put_envelopes(root, planted, secret);
+    // Claude Code has the project's MCP server there: its prompt instruction is the envelope's.
+    std::ofstream(root / ".mcp.json") << R"({"mcpServers": {"quorvane": {"type": "http", "url": "http://127.0.0.1:1/mcp"}}})";
     fs::create_directories(root / "src");
     c.spoil(root);
     fs::path cwd_folder = root / "src";

@@ -153,11 +153,18 @@ TEST(FitAnswerTest, EveryNodeComesWholeOnceOverSuccessiveAnswersEachWithinTheRoo
   struct Case {
     std::string agent;
     std::size_t rounds;  // the most answers twenty rules of 1,500 characters may need
+    std::optional<bool> client_says_tools;  // what the hook client said of the session's tools
+    bool tools;                             // whether a note may send the model to one
   };
-  const Case cases[] = {{"claude-code", 4}, {"codex", 4}, {"gemini", 3}};
+  const Case cases[] = {{"claude-code", 4, std::nullopt, true},
+                        {"claude-code", 4, false, false},  // the project's MCP server declined
+                        {"codex", 4, std::nullopt, true},
+                        {"gemini", 3, std::nullopt, false},
+                        {"gemini", 3, true, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.agent);
-    const AnswerRoom room = answer_room(c.agent, std::nullopt);
+    const AnswerRoom room = answer_room(c.agent, std::nullopt, c.client_says_tools);
+    EXPECT_EQ(room.mcp_tools, c.tools);
     std::vector<db::context_node::ContextNode> left;
     for (int i = 0; i < 20; ++i) left.push_back(marked_rule(i, 1500));
     std::set<std::string> delivered;
@@ -374,6 +381,57 @@ TEST(ProjectRelativePathTest, OnlyRealPathsUnderTheRealRootCount) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(project_relative_path(c.root, c.target.string()), c.expected) << c.label;
+  }
+}
+
+// A worktree of the project's repository, as git writes one: its `.git` file names its record
+// under the main checkout's .git/worktrees/, and the record names the file back.
+void plant_worktree(const std::filesystem::path& main, const std::filesystem::path& tree, const std::string& name) {
+  namespace fs = std::filesystem;
+  fs::create_directories(main / ".git" / "worktrees" / name);
+  fs::create_directories(tree / "src");
+  std::ofstream(tree / ".git") << "gitdir: " << (main / ".git" / "worktrees" / name).string() << "\n";
+  std::ofstream(main / ".git" / "worktrees" / name / "gitdir") << (tree / ".git").string() << "\n";
+}
+
+// A worktree's files are the project's own, relative to the worktree's root, wherever the worktree
+// stands; a folder that merely claims to be one, or another repository, is not.
+TEST(ProjectRelativePathTest, AWorktreeOfTheRepositoryIsMatchedFromItsOwnRoot) {
+  testing::TempDir dir;
+  namespace fs = std::filesystem;
+  const fs::path base = fs::canonical(dir.path());
+  const fs::path root = base / "repo";
+  fs::create_directories(root / "src");
+  plant_worktree(root, root / ".claude" / "worktrees" / "inside", "inside");
+  plant_worktree(root, base / "beside", "beside");
+  // Names a record of the project whose own file names another folder.
+  fs::create_directories(base / "claimed" / "src");
+  std::ofstream(base / "claimed" / ".git") << "gitdir: " << (root / ".git" / "worktrees" / "beside").string() << "\n";
+  // A worktree of another repository.
+  plant_worktree(base / "other", base / "other-tree", "tree");
+  // A clone of its own inside the project.
+  fs::create_directories(root / "vendor" / "lib" / ".git");
+  struct Case {
+    std::string label;
+    fs::path target;
+    std::optional<std::string> expected;
+    std::optional<fs::path> checkout;
+  };
+  const std::vector<Case> cases = {
+      {"the main checkout", root / "src" / "a.ts", "src/a.ts", root},
+      {"a worktree inside the project", root / ".claude" / "worktrees" / "inside" / "src" / "a.ts", "src/a.ts",
+       root / ".claude" / "worktrees" / "inside"},
+      {"a worktree beside the project", base / "beside" / "src" / "auth" / "a.ts", "src/auth/a.ts", base / "beside"},
+      {"a folder claiming a worktree it is not", base / "claimed" / "src" / "a.ts", std::nullopt, std::nullopt},
+      {"another repository's worktree", base / "other-tree" / "src" / "a.ts", std::nullopt, std::nullopt},
+      {"a repository of its own in the project", root / "vendor" / "lib" / "a.ts", "vendor/lib/a.ts", root},
+      {"a worktree's root itself", base / "beside", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto file = project_file(root, c.target.string());
+    EXPECT_EQ(file ? std::optional<std::string>(file->path) : std::nullopt, c.expected);
+    EXPECT_EQ(file ? std::optional<fs::path>(file->root) : std::nullopt, c.checkout);
   }
 }
 

@@ -29,6 +29,12 @@ using nlohmann::ordered_json;
 
 constexpr std::size_t kMaxManifestBytes = 4 * 1024 * 1024;
 
+// The prompt instruction for a model without Quorvane's tools (Claude Code with the project's
+// server declined or not yet approved): what binds, and how the rules reach it, asking no call.
+constexpr std::string_view kNoToolsPromptInstruction =
+    "Quorvane governs this project: the decisions and constraints given at session start are binding for all work "
+    "\u2014 analysis and recommendations included, not just code edits. The rules of each file reach you with your tool "
+    "calls on it; Quorvane's MCP tools are not available in this session.";
 // What the model is told, in place of any instruction to use the tools, when the application
 // is not reached; it asks nothing of the model.
 constexpr std::string_view kOfflineNotice =
@@ -177,12 +183,13 @@ std::size_t room_of(Agent agent, const Delivery& delivery) {
 
 // The text cut to the answer's room, at a line's end where one is near, with a note at the cut:
 // an agent given more than its budget in one hook answer drops all of it, or its middle.
-std::string capped(Agent agent, std::string text, std::size_t room) {
+std::string capped(Agent agent, std::string text, std::size_t room, bool tools) {
   const adapters::TextUnit unit = budget_of(agent).unit;
   if (adapters::text_size(unit, text) <= room) return text;
-  constexpr std::string_view kNote =
-      "\n[Quorvane cut this hook's context here: the rest comes with later tool calls on these files, "
-      "or read it with the quorvane_check_constraint tool]";
+  const std::string_view kNote =
+      tools ? "\n[Quorvane cut this hook's context here: the rest comes with later tool calls on these files, "
+              "or read it with the quorvane_check_constraint tool]"
+            : "\n[Quorvane cut this hook's context here: the rest comes with later tool calls on these files]";
   const std::size_t note = adapters::text_size(unit, kNote);
   std::size_t keep = adapters::prefix_within(unit, text, room > note ? room - note : 0);
   if (auto line = text.rfind('\n', keep); line != std::string::npos && line > keep / 2) keep = line;
@@ -192,7 +199,7 @@ std::string capped(Agent agent, std::string text, std::size_t room) {
 }
 
 std::string model_text(Agent agent, const Delivery& delivery) {
-  return capped(agent, joined_text(delivery), room_of(agent, delivery));
+  return capped(agent, joined_text(delivery), room_of(agent, delivery), delivery.mcp_tools);
 }
 
 // Gemini CLI shows "<" and ">" of hook context to the model as "&lt;" and "&gt;": there the
@@ -499,6 +506,147 @@ std::optional<std::string> base64_decode(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// A digest line that sends the model to a tool (the curated line, the notes on what the tools
+// hold beyond it, the closing working loop): none of them can be called without the application.
+bool points_at_tools(std::string_view line) {
+  if (line.find("quorvane_") == std::string_view::npos) return false;
+  return line.starts_with("_") || line.starts_with("- _(") || line.starts_with("Everything above is binding");
+}
+
+constexpr std::uintmax_t kMaxSettingsBytes = 16 * 1024 * 1024;
+constexpr std::string_view kServerName = "quorvane";
+
+// The file's JSON object, read at its own size: a hook run has no time to clear a buffer sized
+// for the largest file it accepts.
+std::optional<json> read_json_file(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return std::nullopt;
+  const std::uintmax_t size = fs::file_size(path, ec);
+  if (ec || size > kMaxSettingsBytes) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text(static_cast<std::size_t>(size), '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  json value = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!value.is_object()) return std::nullopt;
+  return value;
+}
+
+bool lists_server(const json& settings, const char* member) {
+  auto list = settings.find(member);
+  if (list == settings.end() || !list->is_array()) return false;
+  return std::any_of(list->begin(), list->end(), [](const json& name) { return name.is_string() && name == kServerName; });
+}
+
+// The folder Claude Code takes its project files from for a session in `folder`: the nearest one
+// upward holding its `.claude` folder or a `.mcp.json`.
+std::optional<fs::path> claude_project_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::path at = folder.lexically_normal();
+  for (std::size_t level = 0; level < kMaxEnvelopeLevels && !at.empty(); ++level) {
+    if (fs::is_directory(at / ".claude", ec) || fs::is_regular_file(at / ".mcp.json", ec)) return at;
+    if (at == at.parent_path()) break;
+    at = at.parent_path();
+  }
+  return std::nullopt;
+}
+
+bool names_server(const json& holder) {
+  auto servers = holder.find("mcpServers");
+  return servers != holder.end() && servers->is_object() && servers->contains(kServerName);
+}
+
+bool claude_code_has_tools(const fs::path& folder, const Environment& environment) {
+  if (!folder.is_absolute()) return false;
+  const auto project = claude_project_folder(folder);
+  const auto config = read_json_file(environment.home / ".claude.json");
+  // The project's entry in ~/.claude.json: the user's own servers for it, and where earlier
+  // versions kept the answers about the project's servers.
+  std::optional<json> entry;
+  if (config && project) {
+    auto projects = config->find("projects");
+    if (projects != config->end() && projects->is_object()) {
+      auto found = projects->find(project->string());
+      if (found != projects->end() && found->is_object()) entry = *found;
+    }
+  }
+  // A server of the user's own under that name (for every project, or for this one).
+  if ((config && names_server(*config)) || (entry && names_server(*entry))) return true;
+  if (!project) return false;
+  const auto servers = read_json_file(*project / ".mcp.json");
+  if (!servers || !names_server(*servers)) return false;
+  // The project's server runs unless it was declined: a headless run starts one nobody approved
+  // yet, and an interactive one asks before its first prompt.
+  std::vector<json> settings;
+  for (const fs::path& file : {environment.managed_settings, environment.home / ".claude" / "settings.json",
+                               *project / ".claude" / "settings.json", *project / ".claude" / "settings.local.json"}) {
+    if (file.empty()) continue;
+    if (auto read = read_json_file(file)) settings.push_back(std::move(*read));
+  }
+  if (entry) settings.push_back(std::move(*entry));
+  return std::none_of(settings.begin(), settings.end(),
+                      [](const json& one) { return lists_server(one, "disabledMcpjsonServers"); });
+}
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+bool has_quorvane_tools(Agent agent, const fs::path& folder, const Environment& environment) {
+  if (!budget_of(agent).mcp_tools) return false;
+  if (agent == Agent::ClaudeCode) return claude_code_has_tools(folder, environment);
+  return true;
+}
+
+std::optional<fs::path> worktree_main_checkout(const fs::path& folder) {
+  std::error_code ec;
+  const fs::path dot_git = folder / ".git";
+  if (!fs::is_regular_file(fs::symlink_status(dot_git, ec))) return std::nullopt;
+  auto text = read_small_file(dot_git, 4096);
+  if (!text || !text->starts_with("gitdir: ")) return std::nullopt;
+  fs::path gitdir = trimmed(text->substr(8));
+  if (gitdir.is_relative()) gitdir = folder / gitdir;
+  gitdir = fs::canonical(gitdir, ec);
+  if (ec) return std::nullopt;
+  const fs::path worktrees = gitdir.parent_path();
+  const fs::path common = worktrees.parent_path();
+  if (worktrees.filename() != "worktrees" || common.filename() != ".git") return std::nullopt;
+  // The worktree's record names its `.git` file back: no other folder can claim the checkout.
+  auto back = read_small_file(gitdir / "gitdir", 4096);
+  if (!back) return std::nullopt;
+  const fs::path named = fs::canonical(trimmed(*back), ec);
+  if (ec || named != fs::canonical(dot_git, ec) || ec) return std::nullopt;
+  return common.parent_path();
+}
+
+std::string digest_without_tools(std::string_view digest) {
+  constexpr std::string_view kBinding = "Everything above is binding";
+  constexpr std::string_view kLoop = " Working loop:";
+  std::string out;
+  std::string_view rest = digest;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (line.starts_with(kBinding)) {
+      // What binds stays; the loop of tool calls after it is not for this model.
+      if (auto loop = line.find(kLoop); loop != std::string_view::npos) line = line.substr(0, loop);
+    } else if (points_at_tools(line)) {
+      if (rest.starts_with('\n')) rest.remove_prefix(1);
+      continue;
+    }
+    out += line;
+    if (end != std::string_view::npos) out += '\n';
+  }
+  return out;
+}
+
 std::string session_line(std::string_view session_id) {
   return "Your Quorvane session id is " + std::string(session_id) +
          ". Pass it as session_id whenever you call quorvane_declare_intent, so that your intent is bound to this "
@@ -590,11 +738,23 @@ std::optional<std::string> find_envelope(std::string_view prefix, std::string_vi
   const std::string name = std::string(prefix) + "-" + std::string(event) + ".json";
   // Folder by folder through descriptors, so no folder is swapped between its check and its use.
   auto at = private_file::open_private_folder(AT_FDCWD, folder.c_str(), /*follow=*/true);
+  fs::path here = folder.lexically_normal();
   for (std::size_t level = 0; at.valid() && level < kMaxEnvelopeLevels; ++level) {
-    if (project_root(at.get(), marker)) return read_in_root(at.get(), name.c_str(), secret);
+    if (project_root(at.get(), marker)) {
+      auto found = read_in_root(at.get(), name.c_str(), secret);
+      if (found) return found;
+      // A git worktree of the project (Claude Code keeps its own in .claude/worktrees/, others
+      // stand beside the project): git keeps no ignored file there, so the envelopes are the
+      // main checkout's, under the same checks.
+      if (auto main = worktree_main_checkout(here)) {
+        return read_envelope((*main / ".quorvane" / "hooks" / name).string(), secret);
+      }
+      return std::nullopt;
+    }
     auto parent = private_file::open_private_folder(at.get(), "..", /*follow=*/false);
     if (!parent.valid() || same_folder(parent.get(), at.get())) break;  // `/` is its own parent
     at = std::move(parent);
+    here = here.parent_path();
   }
   return std::nullopt;
 }
@@ -637,13 +797,6 @@ std::string offline_key(std::string_view session_key) { return "offline|" + std:
 // is not being skipped after it let a run spend its whole budget.
 bool application_reachable(const Environment& environment) {
   return !skip_window::skipping(environment.skip_stamp) && discover_port(environment.home).has_value();
-}
-
-// A digest line that sends the model to a tool (the curated line, the notes on what the tools
-// hold beyond it, the closing working loop): none of them can be called without the application.
-bool points_at_tools(std::string_view line) {
-  if (line.find("quorvane_") == std::string_view::npos) return false;
-  return line.starts_with("_") || line.starts_with("- _(") || line.starts_with("Everything above is binding");
 }
 
 // What a session start tells the model when the application is not reached: that, and then the
@@ -699,6 +852,11 @@ std::string print_envelope(std::string_view prefix, std::string_view event, cons
                               {{"hookEventName", "UserPromptSubmit"}, {"additionalContext", kOfflineNotice}}}});
   }
   if (session) refused_sessions::set_refused(environment.refused_record, offline_key(*session), false);
+  if (auto agent = envelope_agent(prefix);
+      agent && !has_quorvane_tools(*agent, envelope_folder(stdin_event, environment.cwd), environment)) {
+    return dump(ordered_json{{"hookSpecificOutput",
+                              {{"hookEventName", "UserPromptSubmit"}, {"additionalContext", kNoToolsPromptInstruction}}}});
+  }
   return *envelope;
 }
 
@@ -730,6 +888,16 @@ std::string run(const std::vector<std::string>& args, const Environment& environ
     }
     if (!stdin_event.is_object()) return digest.value_or("");
     AgentInput input = read_agent_input(*agent, stdin_event, environment.cwd);
+    if (*event != Event::SessionStart && (!input.session_key || input.targets.empty())) return "";
+    // Whether the model can call Quorvane's tools: no text sends it to one it does not have.
+    const bool tools =
+        has_quorvane_tools(*agent, input.cwd.empty() ? environment.cwd : fs::path(input.cwd), environment);
+    // The digest's text as this model gets it.
+    auto digest_text = [&]() -> std::optional<std::string> {
+      auto text = digest ? envelope_text(*digest) : std::nullopt;
+      if (text && !tools) return digest_without_tools(*text);
+      return text;
+    };
     // The application not reached (not running, frozen, no secret to prove who asks, a server
     // that is not ours): where a session start would print the digest, the model is told that
     // Quorvane is not running, and the user too.
@@ -737,6 +905,7 @@ std::string run(const std::vector<std::string>& args, const Environment& environ
       if (!digest) return "";
       if (input.session_key) refused_sessions::set_refused(environment.refused_record, offline_key(*input.session_key), true);
       Delivery offline;
+      offline.mcp_tools = tools;
       // A resumed conversation's history holds the digest: only that Quorvane is not running is new.
       offline.context = offline_session_text(input.source == "resume" ? std::nullopt : digest);
       offline.notices.push_back(std::string(kOfflineUserNotice));
@@ -763,6 +932,7 @@ std::string run(const std::vector<std::string>& args, const Environment& environ
     // Every answer fits whole in what the agent passes on: the application is told the room each
     // call has left, in the agent's own unit, beside what this run prints with it.
     Delivery delivery;
+    delivery.mcp_tools = tools;
     const std::string agent_id(agent_name(*agent));
     auto room_left = [&](const Delivery& so_far, std::size_t printed_beside) -> std::size_t {
       const std::string text = joined_text(so_far);
@@ -776,14 +946,13 @@ std::string run(const std::vector<std::string>& args, const Environment& environ
     bool refused = false;
     if (*event == Event::SessionStart) {
       // Beside the application's context: the digest before it, the session's id line after it.
-      std::size_t beside = model_size(*agent, session_line(std::string(32, '0'))) + 1;
-      if (digest) {
-        if (auto text = envelope_text(*digest)) beside += model_size(*agent, *text) + 1;
-      }
+      std::size_t beside = tools ? model_size(*agent, session_line(std::string(32, '0'))) + 1 : 0;
+      if (auto text = digest_text()) beside += model_size(*agent, *text) + 1;
       json body = {{"project_id", project_id}, {"agent", agent_id}, {"max_context", room_left(delivery, beside)}};
       if (input.session_key) body["agent_session_id"] = *input.session_key;
       if (input.source) body["source"] = *input.source;
       if (!input.cwd.empty()) body["cwd"] = input.cwd;
+      if (!tools) body["mcp_tools"] = false;
       auto answer = call("/hook/session-start", body);
       answered = answer.has_value();
       // Refused: another project is active, and this folder's rules are not applied.
@@ -813,6 +982,7 @@ std::string run(const std::vector<std::string>& args, const Environment& environ
                      {"target", target},
                      {"agent", agent_id}};
         if (!input.cwd.empty()) body["cwd"] = input.cwd;
+        if (!tools) body["mcp_tools"] = false;
         if (*event == Event::PreToolUse) {
           body["max_context"] = room_left(delivery, 0);
           take_answer(call("/hook/pre-tool-use", body), delivery);
@@ -821,7 +991,7 @@ std::string run(const std::vector<std::string>& args, const Environment& environ
         // After the tool the file is checked: what it breaks comes back for the model, first in
         // the room; for the agents that take context only after a tool, the file's context
         // follows in what it leaves, and is printed before it.
-        Delivery found{.context = {}, .warnings = {}, .notices = {}, .room = delivery.room};
+        Delivery found{.context = {}, .warnings = {}, .notices = {}, .room = delivery.room, .mcp_tools = tools};
         body["max_context"] = room_left(delivery, 0);
         take_answer(call("/hook/post-tool-use", body), found);
         if (post_delivers) {
@@ -852,11 +1022,11 @@ std::string run(const std::vector<std::string>& args, const Environment& environ
     if (resumed) return "";
     // The digest first, then what the application adds to it; none where the session is refused.
     if (!refused && digest) {
-      if (auto text = envelope_text(*digest)) {
+      if (auto text = digest_text()) {
         delivery.context = delivery.context.empty() ? *text : *text + "\n" + delivery.context;
       }
     }
-    if (session_id) {
+    if (session_id && tools) {
       if (!delivery.context.empty()) delivery.context += '\n';
       delivery.context += session_line(*session_id);
     }

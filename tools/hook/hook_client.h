@@ -75,6 +75,8 @@ struct Delivery {
   // What the agent passes on whole of this answer, when less than its budget (Gemini CLI after a
   // tool: what the tool's own output leaves).
   std::optional<std::size_t> room = std::nullopt;
+  // The model has Quorvane's MCP tools: only then does a note send it to one.
+  bool mcp_tools = true;
 };
 
 // The most text for the model one answer of the agent holds, and its size in the agent's unit
@@ -92,8 +94,12 @@ std::optional<nlohmann::json> gemini_shorter_read(const nlohmann::json& event);
 
 // The line a session start adds for the model after its context, naming the session id the
 // application answered, which quorvane_declare_intent takes: with two sessions of one agent open
-// in a project, it is what tells them apart.
+// in a project, it is what tells them apart. Only for a model that has the tool.
 std::string session_line(std::string_view session_id);
+
+// The session digest for a model without Quorvane's tools: the lines that send it to a tool
+// left out, and the closing paragraph without its working loop of tool calls.
+std::string digest_without_tools(std::string_view digest);
 
 // The agent's output for the event, or none when there is nothing to print. Text for the model
 // over the answer's room is cut there, with a note at the cut (the application fits its answers,
@@ -131,7 +137,25 @@ struct Environment {
   std::filesystem::path skip_stamp = {};
   // The record of refused sessions (hook/refused_sessions.h); empty: none kept.
   std::filesystem::path refused_record = {};
+  // Claude Code's settings that the machine's administrator manages (they can decline a server).
+  std::filesystem::path managed_settings = "/etc/claude-code/managed-settings.json";
 };
+
+// Whether the agent's model has Quorvane's MCP tools in a session working in `folder`: the
+// agents whose install gives them (integrations/adapters.h), and Claude Code only where a server
+// "quorvane" is there for it: the user's own (`mcpServers` of `~/.claude.json`, or of its entry
+// for the project), or the project's `.mcp.json` one unless the user declined it
+// (`disabledMcpjsonServers` in a settings file: the administrator's, `~/.claude/settings.json`,
+// the project's `.claude/settings.json` or `.claude/settings.local.json`, or the project's entry
+// in `~/.claude.json` where earlier versions kept it). Claude Code 2.1.351 run headless starts a
+// project server nobody approved yet, and asks about it before an interactive session's first
+// prompt. The project is the nearest folder upward holding `.claude` or `.mcp.json`.
+bool has_quorvane_tools(Agent agent, const std::filesystem::path& folder, const Environment& environment);
+
+// The main checkout of the git worktree `folder` is the root of: the folder holding the `.git`
+// folder that the worktree's `.git` file names (`gitdir: <main>/.git/worktrees/<name>`), when
+// that worktree's own record names this `.git` file back; none for anything else.
+std::optional<std::filesystem::path> worktree_main_checkout(const std::filesystem::path& folder);
 
 // One run of the command: what to print (possibly nothing). Never throws.
 std::string run(const std::vector<std::string>& args, const Environment& environment);

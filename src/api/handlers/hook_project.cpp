@@ -4,6 +4,7 @@
 
 #include "app/state.h"
 #include "db/project.h"
+#include "workflows/hook_plan.h"
 #include "workflows/project_root.h"
 
 namespace quorvane::api::handlers::hook_project {
@@ -63,6 +64,9 @@ std::optional<ElsewhereFolder> elsewhere(app::state::AppState& state, db::Connec
   fs::path real_root = fs::weakly_canonical(**root, ec);
   if (ec) real_root = (*root)->lexically_normal();
   if (hook_project_within(folder, real_root)) return std::nullopt;
+  // A worktree of the project's repository beside its folder is the project, checked out again:
+  // served as the project, its files matched relative to the worktree's root.
+  if (!ec && workflows::hook_plan::worktree_root(real_root, folder)) return std::nullopt;
   // The folder the session started in, as the agent reported it: a parent holding some agent's
   // files (a home folder's own .claude) is not where this session is.
   return ElsewhereFolder{.project_name = project->name, .project_folder = **root, .session_folder = folder};

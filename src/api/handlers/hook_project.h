@@ -37,7 +37,8 @@ struct ElsewhereFolder {
 };
 
 // The project's name and folder and the session's folder when `cwd` (absolute) lies outside the
-// project's folder; none when it lies inside, or the project, its folder or `cwd` is unknown.
+// project's folder; none when it lies inside, or in a worktree of the project's repository (served
+// as the project), or the project, its folder or `cwd` is unknown.
 // requires: main read; not the registry lock, which it takes.
 std::optional<ElsewhereFolder> elsewhere(app::state::AppState& state, db::Connection& conn, const std::string& project_id,
                                          const std::optional<std::string>& cwd);

@@ -450,7 +450,7 @@ Response session_start(const app::StateHandle& state, Request& request) {
     return refused_start(*state, *active);
   }
   const auto sources = hook_sources(*state);
-  auto room = hook_plan::answer_room(body->agent, body->max_context);
+  auto room = hook_plan::answer_room(body->agent, body->max_context, body->mcp_tools);
 
   // A resumed or compacted conversation is the same conversation: it keeps its session.
   const auto how = continuation_of(body->source);
@@ -543,7 +543,7 @@ Response pre_tool_use(const app::StateHandle& state, Request& request) {
   // error never leaves nodes marked as delivered that the agent did not receive.
   TraceScope trace(request);
   const auto sources = hook_sources(*state);
-  auto room = hook_plan::answer_room(body->agent, body->max_context);
+  auto room = hook_plan::answer_room(body->agent, body->max_context, body->mcp_tools);
   // What the session was given and has since gone from the project is said first, as much of it
   // as the room holds (the rest at the next call); the context gets what it leaves.
   std::string withdrawn;
@@ -598,7 +598,7 @@ Response post_tool_use(const app::StateHandle& state, Request& request) {
   if (!plan) return refuse(handler, ApiError::from(plan.error()));
   if (client_gave_up(request)) return gave_up(handler);
   auto advice = hook_plan::mark_post_tool_use(state->sessions, session->id, *plan,
-                                              hook_plan::answer_room(body->agent, body->max_context));
+                                              hook_plan::answer_room(body->agent, body->max_context, body->mcp_tools));
   if (!advice) return refuse(handler, ApiError::from(advice.error()));
   return Response::json_text(200, hook_response_body(response_of(std::move(*advice))));
 }

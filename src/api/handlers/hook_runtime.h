@@ -46,7 +46,9 @@ using hook_plan::kMaxFindingsPerAnswer;
 
 // Every hook may name the agent whose hook client calls (`agent`: an adapter id) and how much of
 // the answer's context that agent still passes on whole (`max_context`, in its unit): the answer
-// fits in that room (hook_plan::answer_room), else in the application's own cap.
+// fits in that room (hook_plan::answer_room), else in the application's own cap. `mcp_tools`
+// false says the model lacks Quorvane's MCP tools in this session (Claude Code with the server
+// declined): no note of the answer sends it to one.
 struct SessionStartRequest {
   std::string project_id;
   std::optional<std::string> workspace_id;  // absent and null: no workspace
@@ -57,6 +59,7 @@ struct SessionStartRequest {
   // How the agent's conversation started, in its own words: "resume" and "compact" continue the
   // session its key names (when one does); anything else, or none, starts a new one.
   std::optional<std::string> source;
+  std::optional<bool> mcp_tools;  // false: the agent's model lacks Quorvane's MCP tools this session
 
   template <typename R>
   void read(R& r) {
@@ -67,6 +70,7 @@ struct SessionStartRequest {
     r.optional("cwd", cwd);
     r.optional("agent", agent);
     r.optional("max_context", max_context);
+    r.optional("mcp_tools", mcp_tools);
   }
 };
 
@@ -81,6 +85,7 @@ struct ToolUseRequest {
   std::optional<std::string> cwd;  // the agent's working folder (hook_project::resolve)
   std::optional<std::string> agent;
   std::optional<uint64_t> max_context;
+  std::optional<bool> mcp_tools;  // false: the agent's model lacks Quorvane's MCP tools this session
 
   // Without a key `session_id` is required, with one `project_id`: the refusal names the member
   // missing ("missing field `session_id`" for an empty body, as it always did).
@@ -99,6 +104,7 @@ struct ToolUseRequest {
     r.optional("cwd", cwd);
     r.optional("agent", agent);
     r.optional("max_context", max_context);
+    r.optional("mcp_tools", mcp_tools);
   }
 
  private:
