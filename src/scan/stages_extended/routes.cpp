@@ -107,7 +107,11 @@ std::string derive_route_path(const fs::path& route_root, const fs::path& file) 
   std::string relative = repo::to_relative(route_root, file);
   auto slash = relative.rfind('/');
   if (slash == std::string::npos) return "/";
-  return "/" + relative.substr(0, slash);
+  // Appended in place: GCC's Release build cannot bound the size of "/" + substr(...) and warns
+  // of an impossible copy.
+  std::string path(1, '/');
+  path.append(relative, 0, slash);
+  return path;
 }
 
 bool is_nested_package_boundary(std::span<const repo::DirEntry> entries) {
