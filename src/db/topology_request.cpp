@@ -10,9 +10,14 @@ namespace {
 constexpr std::string_view kRank =
     "CASE {} WHEN 'watcher' THEN 0 WHEN 'apply' THEN 1 WHEN 'manual' THEN 2 ELSE 0 END";
 
+// Put together around the placeholder, whose place is known when compiling: a replace at a
+// find() that GCC's Release build cannot bound made it warn of an impossible copy.
 std::string rank(std::string_view column) {
-  std::string out(kRank);
-  out.replace(out.find("{}"), 2, column);
+  constexpr std::size_t at = kRank.find("{}");
+  static_assert(at != std::string_view::npos);
+  std::string out;
+  out.reserve(kRank.size() + column.size());
+  out.append(kRank.substr(0, at)).append(column).append(kRank.substr(at + 2));
   return out;
 }
 
