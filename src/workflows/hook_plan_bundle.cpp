@@ -80,23 +80,26 @@ std::string display_content(const db::context_node::ContextNode& node) {
   return fmt::format("{}{}{}", std::string_view(content).substr(0, open_end + 1), *list, kEnvelopeEnd);
 }
 
+// A node as an answer renders it: "### {name}\n{content}\n".
+void append_node_block(std::string& out, const db::context_node::ContextNode& node) {
+  out += "### ";
+  out += display_name(node);
+  out += '\n';
+  if (shown_as_list(node)) {
+    out += display_content(node);
+  } else {
+    out += node.content;
+  }
+  out += '\n';
+}
+
 // A folder's first hook renders a hundred nodes or more: their contents are appended as they
 // stand, without a copy each, but for the few shown as lists.
 void render_section(std::string& out, std::string_view heading,
                     const std::vector<db::context_node::ContextNode>& nodes) {
   if (nodes.empty()) return;
   out += heading;
-  for (const auto& node : nodes) {
-    out += "### ";
-    out += display_name(node);
-    out += '\n';
-    if (shown_as_list(node)) {
-      out += display_content(node);
-    } else {
-      out += node.content;
-    }
-    out += '\n';
-  }
+  for (const auto& node : nodes) append_node_block(out, node);
 }
 
 // The bytes render_section writes for the bundle, near enough to reserve them at once.
@@ -325,18 +328,6 @@ struct FitItem {
   bool cut = false;
   std::string cut_block;  // the block as cut, when cut
 };
-
-void append_node_block(std::string& out, const db::context_node::ContextNode& node) {
-  out += "### ";
-  out += display_name(node);
-  out += '\n';
-  if (shown_as_list(node)) {
-    out += display_content(node);
-  } else {
-    out += node.content;
-  }
-  out += '\n';
-}
 
 std::string node_block(const db::context_node::ContextNode& node) {
   std::string block;
