@@ -1496,6 +1496,10 @@ TEST_F(AgentTextTest, AResumedOrCompactedConversationKeepsItsSessionAndHearsNoth
   for (const auto& agent : agents) {
     SCOPED_TRACE(agent.name);
     const json hooks = installed_hooks(agent.name, agent.file);
+    // The application's first session start builds what later ones find ready; in the sanitizer
+    // build on a busy machine it can outlast the hook's budget, which is not what this test is
+    // about. Another conversation's start comes first.
+    run_all(installed_commands(hooks, "SessionStart"), claude_start(agent.session + "-before"));
     json start = claude_start(agent.session);
     Read first = run_all(installed_commands(hooks, "SessionStart"), start);
     EXPECT_EQ(count(first.model, "Quorvane Project Ground Truth"), 1u) << first.model;
