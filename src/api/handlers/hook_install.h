@@ -3,10 +3,11 @@
 //
 // run renders the project's hook records into the agent's file (or takes them out), replacing
 // it atomically unless there are warnings or it is a dry run; a file the user owns is never
-// lost. Refusals: 400 "unknown agent_id '{}'", 404 "project not found: {}", 404 "project root
-// not accessible: {path} ({reason})", 400 "refusing to use {path}: {reason}" (and for a target
-// that does not parse, pair its markers or is not UTF-8 text), 500 "read {path}: {reason}", 500
-// "emit: {}", 500 for a failed write.
+// lost. workflows::hook_file::apply does the work; run answers it. Refusals: 400 "unknown
+// agent_id '{}'", 404 "project not found: {}", 404 "project root not accessible: {path}
+// ({reason})", 400 "refusing to use {path}: {reason}" (and for a target that does not parse,
+// pair its markers or is not UTF-8 text), 500 "read {path}: {reason}", 500 "emit: {}", 500 for
+// a failed write, 507 for a disk with no room.
 // How it does this, and why: NOTES.md beside this file ("Hook install routes").
 #pragma once
 
@@ -40,8 +41,6 @@ struct InstallParams {
   // "InstallParams { dry_run: false }"
   std::string debug() const;
 };
-
-inline constexpr std::string_view kConflictPrefix = "user-authored entry collides with Quorvane command: ";
 
 Response run(const app::StateHandle& state, std::string_view project_id, std::string_view agent_id, bool dry_run,
              bool uninstall);
