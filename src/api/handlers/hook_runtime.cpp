@@ -8,7 +8,6 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <source_location>
 #include <memory>
 #include <mutex>
@@ -18,6 +17,7 @@
 #include "api/handlers/handler_support.h"
 #include "api/hook_secret.h"
 #include "app/state.h"
+#include "core/json_text.h"
 #include "db/project.h"
 #include "integrations/adapters.h"
 #include "logging/log.h"
@@ -28,6 +28,7 @@ namespace quorvane::api::handlers::hook_runtime {
 namespace {
 
 using errors::ApiError;
+namespace json_text = core::json_text;
 template <typename T>
 using Answer = std::expected<T, ApiError>;
 
@@ -299,80 +300,11 @@ void to_json(nlohmann::ordered_json& out, const HookResponse& response) {
   out["notification"] = optional_json(response.notification);
 }
 
-namespace {
-
-// The hook's answer carries a few kilobytes of rendered context on every tool call: its texts are
-// scanned eight bytes at a time, and only a word holding a byte to escape is walked byte by byte.
-constexpr uint64_t kEveryByte = 0x0101010101010101ULL;
-constexpr uint64_t kHighBits = 0x8080808080808080ULL;
-
-uint64_t load_word(const char* at) {
-  uint64_t word;
-  std::memcpy(&word, at, sizeof word);
-  return word;
-}
-
-// Nonzero when a byte of `word` is zero (exact as a truth value).
-constexpr uint64_t has_zero_byte(uint64_t word) { return (word - kEveryByte) & ~word & kHighBits; }
-
-// For a word of ASCII bytes: nonzero when one of them is a control character, '"' or '\\'.
-constexpr uint64_t needs_escape(uint64_t word) {
-  return ((word - kEveryByte * 0x20) & ~word & kHighBits) | has_zero_byte(word ^ (kEveryByte * '"')) |
-         has_zero_byte(word ^ (kEveryByte * '\\'));
-}
-
-bool hook_text_is_ascii(std::string_view text) {
-  std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    if (load_word(text.data() + i) & kHighBits) return false;
-  }
-  for (; i < text.size(); ++i) {
-    if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
-  }
-  return true;
-}
-
-// `text` (ASCII) as a JSON string, escaped as the serializer does it: the two-character escapes
-// where JSON has them, \u00xx (lower-case hex) for the other control characters, the rest as is.
-void append_hook_json_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t plain = 0;  // start of the run not yet copied
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (i + 8 <= text.size() && !needs_escape(load_word(text.data() + i))) {
-      i += 8;
-      continue;
-    }
-    const auto c = static_cast<unsigned char>(text[i++]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.data() + plain, i - 1 - plain);
-    plain = i;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xf];
-    }
-  }
-  out.append(text.data() + plain, text.size() - plain);
-  out += '"';
-}
-
-}  // namespace
-
 std::string hook_response_body(const HookResponse& response) {
   const auto& notification = response.notification;
-  const bool ascii = hook_text_is_ascii(response.context) && hook_text_is_ascii(response.action) &&
-                     (!notification || (hook_text_is_ascii(notification->level) &&
-                                        hook_text_is_ascii(notification->message)));
+  const bool ascii = json_text::is_ascii(response.context) && json_text::is_ascii(response.action) &&
+                     (!notification || (json_text::is_ascii(notification->level) &&
+                                        json_text::is_ascii(notification->message)));
   if (!ascii) {
     // Other texts may hold invalid UTF-8, which the serializer replaces: left to it.
     return nlohmann::ordered_json(response).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
@@ -381,15 +313,15 @@ std::string hook_response_body(const HookResponse& response) {
   out.reserve(response.context.size() + response.context.size() / 8 + 96 +
               (response.notification ? response.notification->message.size() : 0));
   out += "{\"context\":";
-  append_hook_json_string(out, response.context);
+  json_text::append_ascii_string(out, response.context);
   out += ",\"action\":";
-  append_hook_json_string(out, response.action);
+  json_text::append_ascii_string(out, response.action);
   out += ",\"notification\":";
   if (response.notification) {
     out += "{\"level\":";
-    append_hook_json_string(out, response.notification->level);
+    json_text::append_ascii_string(out, response.notification->level);
     out += ",\"message\":";
-    append_hook_json_string(out, response.notification->message);
+    json_text::append_ascii_string(out, response.notification->message);
     out += '}';
   } else {
     out += "null";

@@ -141,8 +141,8 @@ struct HookResponse {
 void to_json(nlohmann::ordered_json& out, const SessionStartResponse& response);
 void to_json(nlohmann::ordered_json& out, const HookResponse& response);
 // The JSON text of a tool-use answer: the same bytes as serializing its to_json form. Texts that
-// are all ASCII are escaped directly, without building the JSON value (a hook's context is a few
-// kilobytes, and the generic serializer was a good part of a hook's time).
+// are all ASCII are written directly (core::json_text), without building the JSON value (a hook's
+// context is a few kilobytes, and the generic serializer was a good part of a hook's time).
 std::string hook_response_body(const HookResponse& response);
 
 // Where a pre-tool-use hook's time goes, for finding what holds up a slow one. While a trace
