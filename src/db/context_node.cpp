@@ -279,4 +279,15 @@ Result<ContextNode> upsert_architecture_overview(Connection& conn, std::string_v
                                                   .content = content});
 }
 
+Status check_node_in_project(Connection& conn, std::string_view project_id, std::string_view node_id) {
+  auto owner = conn.query_optional_text(
+      "SELECT project_id FROM context_node WHERE id = ?1 AND EXISTS (SELECT 1 FROM project WHERE id = ?2)", node_id,
+      project_id);
+  if (!owner) return fail(owner.error());
+  if (*owner && **owner != project_id) {
+    return fail(QuorvaneError::invalid(fmt::format("context node {} belongs to another project", node_id)));
+  }
+  return {};
+}
+
 }  // namespace quorvane::db::context_node

@@ -115,6 +115,11 @@ Result<ContextNode> create_context_node(Connection& conn, const NewContextNode& 
 Result<ContextNode> update_context_node(Connection& conn, std::string_view id, const ContextNodeUpdate& update);
 Status delete_context_node(Connection& conn, std::string_view id);
 
+// Fails Invalid "context node {id} belongs to another project" when the node and the project
+// exist and the node belongs to another project; a missing node or project passes (the writer's
+// foreign keys refuse it). It reads the project table too.
+Status check_node_in_project(Connection& conn, std::string_view project_id, std::string_view node_id);
+
 // The project's architecture overview text, trimmed of white space; absent when there is no
 // overview node or only white space is stored.
 Result<std::optional<std::string>> get_architecture_overview(Connection& conn, std::string_view project_id);

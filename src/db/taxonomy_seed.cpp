@@ -93,4 +93,15 @@ Status seed_default_taxonomy(Connection& conn) {
   return unit->release();
 }
 
+Result<uint32_t> reset_default_taxonomy(Connection& conn) {
+  auto tx = Transaction::begin(conn);
+  if (!tx) return fail(tx.error());
+  if (auto s = conn.exec("DELETE FROM taxonomy_entry WHERE source = 'system'"); !s) return fail(s.error());
+  if (auto s = seed_default_taxonomy(conn); !s) return fail(s.error());
+  auto count = conn.query_int64("SELECT COUNT(*) FROM taxonomy_entry WHERE source = 'system'");
+  if (!count) return fail(QuorvaneError::internal(count.error().message()).because(count.error()));
+  if (auto s = tx->commit(); !s) return fail(s.error());
+  return static_cast<uint32_t>(*count);
+}
+
 }  // namespace quorvane::db::taxonomy_seed

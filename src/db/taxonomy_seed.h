@@ -9,6 +9,7 @@
 // A failure writes nothing and is returned.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string_view>
 
@@ -29,5 +30,11 @@ struct Concept {
 std::span<const Concept> default_concepts();
 
 Status seed_default_taxonomy(Connection& conn);
+
+// The built-in vocabulary put back as shipped: every global row of source 'system' removed and
+// the built-in pairs written again, in one transaction, so a failure leaves the vocabulary as it
+// was rather than emptied. Answers how many rows of source 'system' there are then; a failed
+// count is an internal error with the database's words.
+Result<uint32_t> reset_default_taxonomy(Connection& conn);
 
 }  // namespace quorvane::db::taxonomy_seed

@@ -4,7 +4,6 @@
 #include <array>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "api/errors.h"
 #include "api/extract.h"
@@ -12,6 +11,7 @@
 #include "api/handlers/handler_support.h"
 #include "app/state.h"
 #include "core/ascii.h"
+#include "db/change_event.h"
 #include "db/project_import.h"
 #include "db/util.h"
 #include "logging/log.h"
@@ -43,31 +43,6 @@ std::string quoted_list(const std::array<std::string_view, N>& values) {
 
 std::string_view trim_blank(std::string_view text) { return core::ascii::trim(text); }
 
-// The change events one statement yields, mapped in order.
-Result<std::vector<ChangeEvent>> read_events(db::Statement& stmt) {
-  std::vector<ChangeEvent> events;
-  while (true) {
-    auto row = stmt.step();
-    if (!row) return fail(row.error());
-    if (!*row) return events;
-    auto event = row_to_change_event(stmt);
-    if (!event) return fail(event.error());
-    events.push_back(std::move(*event));
-  }
-}
-
-Result<std::optional<ChangeEvent>> find_event(db::Connection& conn, std::string_view id) {
-  auto stmt = conn.prepare(std::string(kChangeEventSelect) + " WHERE id = ?1");
-  if (!stmt) return fail(stmt.error());
-  if (auto bound = stmt->bind(1, id); !bound) return fail(bound.error());
-  auto row = stmt->step();
-  if (!row) return fail(row.error());
-  if (!*row) return std::optional<ChangeEvent>();
-  auto event = row_to_change_event(*stmt);
-  if (!event) return fail(event.error());
-  return std::optional<ChangeEvent>(std::move(*event));
-}
-
 nlohmann::json params_json(const ChangeListParams& params) {
   auto optional = [](const auto& value) { return value ? nlohmann::json(*value) : nlohmann::json(nullptr); };
   return nlohmann::json{{"project_id", params.project_id},         {"classification", optional(params.classification)},
@@ -94,63 +69,34 @@ Response list_changes(const app::StateHandle& state, Request& request) {
 
   const uint32_t limit = params->limit ? std::min(*params->limit, kMaxLimit) : kDefaultLimit;
   const uint32_t offset = params->offset.value_or(0);
-  std::vector<std::string> conditions{"project_id = ?1"};
-  std::vector<std::string> values{params->project_id};
+  db::change_event::ListFilter filter{.project_id = params->project_id,
+                                      .classifications = {},
+                                      .user_action = params->user_action,
+                                      .since = params->since,
+                                      .limit = limit,
+                                      .offset = offset};
   if (params->classification) {
-    std::vector<std::string> pieces;
     std::string_view rest = *params->classification;
     while (true) {
       const auto comma = rest.find(',');
       auto piece = trim_blank(rest.substr(0, comma));
-      if (!piece.empty()) pieces.emplace_back(piece);
+      if (!piece.empty()) filter.classifications.emplace_back(piece);
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
-    for (const auto& piece : pieces) {
+    for (const auto& piece : filter.classifications) {
       if (std::find(kClassifications.begin(), kClassifications.end(), piece) == kClassifications.end()) {
         return support::refuse("list_changes", ApiError::bad_request(fmt::format(
                                                    "invalid classification '{}': must be one of {}", piece,
                                                    quoted_list(kClassifications))));
       }
     }
-    if (!pieces.empty()) {
-      std::vector<std::string> placeholders;
-      for (auto& piece : pieces) {
-        values.push_back(std::move(piece));
-        placeholders.push_back(fmt::format("?{}", values.size()));
-      }
-      conditions.push_back(fmt::format("classification IN ({})", fmt::join(placeholders, ", ")));
-    }
   }
-  if (params->user_action) {
-    values.push_back(*params->user_action);
-    conditions.push_back(fmt::format("user_action = ?{}", values.size()));
-  }
-  if (params->since) {
-    values.push_back(*params->since);
-    conditions.push_back(fmt::format("timestamp >= ?{}", values.size()));
-  }
-  const std::size_t next = values.size() + 1;
-  const std::string sql = fmt::format("{} WHERE {} ORDER BY timestamp DESC LIMIT ?{} OFFSET ?{}", kChangeEventSelect,
-                                      fmt::join(conditions, " AND "), next, next + 1);
 
   Result<std::vector<ChangeEvent>> events = fail_other("not read");
   {
     app::state::CommittedRead conn(*state);
-    auto stmt = conn->prepare(sql);
-    if (!stmt) return database_refusal("list_changes", stmt.error());
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      if (auto bound = stmt->bind(static_cast<int>(i + 1), values[i]); !bound) {
-        return database_refusal("list_changes", bound.error());
-      }
-    }
-    if (auto bound = stmt->bind(static_cast<int>(next), static_cast<int64_t>(limit)); !bound) {
-      return database_refusal("list_changes", bound.error());
-    }
-    if (auto bound = stmt->bind(static_cast<int>(next + 1), static_cast<int64_t>(offset)); !bound) {
-      return database_refusal("list_changes", bound.error());
-    }
-    events = read_events(*stmt);
+    events = db::change_event::list_change_events(*conn, filter);
   }
   if (!events) return database_refusal("list_changes", events.error());
   nlohmann::ordered_json body = nlohmann::ordered_json::array();
@@ -162,31 +108,15 @@ Response change_summary(const app::StateHandle& state, Request& request) {
   auto params = extract::query<SummaryParams>(request);
   if (!params) return std::move(params.error());
   logging::Span span("change_summary", {{"params", nlohmann::json{{"project_id", params->project_id}}}});
-  ChangeSummary summary;
+  Result<db::change_event::Counts> counts = fail_other("not read");
   {
     app::state::CommittedRead conn(*state);
-    auto stmt = conn->prepare(
-        "SELECT COUNT(*), "
-        "SUM(CASE WHEN classification = 'expected' THEN 1 ELSE 0 END), "
-        "SUM(CASE WHEN classification = 'growth' THEN 1 ELSE 0 END), "
-        "SUM(CASE WHEN classification = 'drift' THEN 1 ELSE 0 END), "
-        "SUM(CASE WHEN classification = 'unknown' THEN 1 ELSE 0 END), "
-        "SUM(CASE WHEN user_action = 'pending' THEN 1 ELSE 0 END), "
-        "SUM(CASE WHEN user_action = 'pending' AND classification IN ('drift', 'unknown') THEN 1 ELSE 0 END) "
-        "FROM change_event WHERE project_id = ?1");
-    if (!stmt) return database_refusal("change_summary", stmt.error());
-    if (auto bound = stmt->bind(1, params->project_id); !bound) return database_refusal("change_summary", bound.error());
-    auto row = stmt->step();
-    if (!row) return database_refusal("change_summary", row.error());
-    std::array<uint32_t*, 7> slots = {&summary.total, &summary.expected,       &summary.growth,
-                                      &summary.drift, &summary.unknown,        &summary.pending_review,
-                                      &summary.pending_attention};
-    for (int i = 0; i < 7; ++i) {
-      auto value = stmt->optional_int64(i);
-      if (!value) return database_refusal("change_summary", value.error());
-      *slots[static_cast<std::size_t>(i)] = static_cast<uint32_t>(value->value_or(0));
-    }
+    counts = db::change_event::count_change_events(*conn, params->project_id);
   }
+  if (!counts) return database_refusal("change_summary", counts.error());
+  const ChangeSummary summary{counts->total,          counts->expected, counts->growth,
+                              counts->drift,          counts->unknown,  counts->pending_review,
+                              counts->pending_attention};
   return Response::json(200, nlohmann::ordered_json(summary));
 }
 
@@ -197,7 +127,7 @@ Response get_change(const app::StateHandle& state, Request& request) {
   Result<std::optional<ChangeEvent>> found = fail_other("not read");
   {
     app::state::CommittedRead conn(*state);
-    found = find_event(*conn, *id);
+    found = db::change_event::find_change_event(*conn, *id);
   }
   if (!found) return database_refusal("get_change", found.error());
   if (!*found) return support::refuse("get_change", ApiError::not_found(fmt::format("change_event not found: {}", *id)));
@@ -218,15 +148,13 @@ Response set_change_action(const app::StateHandle& state, Request& request) {
   Result<std::optional<ChangeEvent>> found = fail_other("not read");
   {
     auto conn = state->db->lock();
-    auto updated = conn->execute(
-        "UPDATE change_event SET user_action = ?1, reviewed_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') WHERE id = ?2",
-        body->user_action, *id);
+    auto updated = db::change_event::set_user_action(*conn, *id, body->user_action);
     if (!updated) return database_refusal("set_change_action", updated.error());
-    if (conn->changes() == 0) {
+    if (!*updated) {
       return support::refuse("set_change_action",
                              ApiError::not_found(fmt::format("change_event not found: {}", *id)));
     }
-    found = find_event(*conn, *id);
+    found = db::change_event::find_change_event(*conn, *id);
   }
   if (!found) return database_refusal("set_change_action", found.error());
   if (!*found) return support::refuse("set_change_action", ApiError::not_found(fmt::format("change_event not found: {}", *id)));

@@ -12,6 +12,7 @@
 #include "api/handlers/link_write.h"
 #include "app/state.h"
 #include "db/constraint.h"
+#include "db/context_node.h"
 #include "db/file_mapping.h"
 #include "db/pagination.h"
 #include "logging/log.h"
@@ -29,18 +30,6 @@ constexpr link_write::LinkFamily kMappings{"file_mapping", "mapping_id", std::so
 
 }  // namespace
 
-Status check_node_in_project(db::Connection& conn, std::string_view project_id, std::string_view node_id) {
-  // A node or project that does not exist is left to the store, whose foreign keys refuse it.
-  auto owner = conn.query_optional_text(
-      "SELECT project_id FROM context_node WHERE id = ?1 AND EXISTS (SELECT 1 FROM project WHERE id = ?2)", node_id,
-      project_id);
-  if (!owner) return fail(owner.error());
-  if (*owner && **owner != project_id) {
-    return fail(QuorvaneError::invalid(fmt::format("context node {} belongs to another project", node_id)));
-  }
-  return {};
-}
-
 Response create_file_mapping(const app::StateHandle& state, Request& request) {
   return link_write::create_link<CreateFileMappingRequest>(
       state, request, kMappings, "create_file_mapping",
@@ -51,7 +40,7 @@ Response create_file_mapping(const app::StateHandle& state, Request& request) {
           return fail(QuorvaneError::invalid(fmt::format("invalid glob pattern '{}': {}", body.glob_pattern, *fault)));
         }
         // Checked under the same hold of the database as the insert.
-        if (auto own = check_node_in_project(conn, body.project_id, body.context_node_id); !own) {
+        if (auto own = db::context_node::check_node_in_project(conn, body.project_id, body.context_node_id); !own) {
           return fail(own.error());
         }
         auto created = store::create_file_mapping(conn, body.project_id, body.glob_pattern, body.context_node_id);

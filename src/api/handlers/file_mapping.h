@@ -4,8 +4,8 @@
 // 201 with the mapping. A pattern that text::glob_rule::pattern_fault refuses (empty, unreadable by
 // the governs matcher, or outside the project's folder) answers 400 "invalid glob pattern '{}': {}"
 // with its reason. A node of another project is refused with 400 "context node {id} belongs to
-// another project" (check_node_in_project): the mapping would carry that node into this project's
-// context and hooks. delete_file_mapping answers 204, or 404 "file_mapping not found: {id}".
+// another project" (db::context_node::check_node_in_project): the mapping would carry that
+// node into this project's context and hooks. delete_file_mapping answers 204, or 404 "file_mapping not found: {id}".
 // list_file_mappings pages a project's mappings newest first (cursor "<created_at>|<id>", a bare
 // created_at still works); an unknown project gives an empty page. A row whose pattern was stored
 // before the check and fails it carries "pattern_fault", the reason, after its five members. Each write logs one version
@@ -41,11 +41,6 @@ struct CreateFileMappingRequest {
     r.required("context_node_id", context_node_id);
   }
 };
-
-// Fails Invalid when the node and the project exist and the node belongs to another project;
-// a missing node or project passes (the store refuses it).
-// requires: main read.
-Status check_node_in_project(db::Connection& conn, std::string_view project_id, std::string_view node_id);
 
 Response create_file_mapping(const app::StateHandle& state, Request& request);
 Response delete_file_mapping(const app::StateHandle& state, Request& request);

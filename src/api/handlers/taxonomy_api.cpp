@@ -108,18 +108,12 @@ Response delete_taxonomy_entry(const app::StateHandle& state, Request& request) 
 Response reset_taxonomy_defaults(const app::StateHandle& state, Request& /*request*/) {
   constexpr std::string_view handler = "reset_taxonomy_defaults";
   logging::Span span{std::string(handler)};
-  auto conn = state->db->lock();
-  // One transaction: a failed seed or count leaves the vocabulary as it was, not emptied.
-  auto tx = db::Transaction::begin(*conn);
-  if (!tx) return refuse(handler, ApiError::from(tx.error()));
-  if (auto s = conn->exec("DELETE FROM taxonomy_entry WHERE source = 'system'"); !s) {
-    return refuse(handler, ApiError::from(s.error()));
-  }
-  if (auto s = db::taxonomy_seed::seed_default_taxonomy(*conn); !s) return refuse(handler, ApiError::from(s.error()));
-  auto count = conn->query_int64("SELECT COUNT(*) FROM taxonomy_entry WHERE source = 'system'");
-  if (!count) return refuse(handler, ApiError::internal(count.error().message(), count.error()));
-  if (auto s = tx->commit(); !s) return refuse(handler, ApiError::from(s.error()));
-  return Response::json(200, nlohmann::ordered_json{{"count", static_cast<uint32_t>(*count)}});
+  auto count = [&] {
+    auto conn = state->db->lock();
+    return db::taxonomy_seed::reset_default_taxonomy(*conn);
+  }();
+  if (!count) return refuse(handler, ApiError::from(count.error()));
+  return Response::json(200, nlohmann::ordered_json{{"count", *count}});
 }
 
 }  // namespace quorvane::api::handlers::taxonomy_api

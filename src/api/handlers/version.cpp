@@ -12,6 +12,7 @@
 #include "api/extract.h"
 #include "api/middleware/project_token.h"
 #include "app/state.h"
+#include "db/project_entities.h"
 #include "db/version.h"
 #include "logging/log.h"
 
@@ -47,41 +48,10 @@ Response answer_entity_events(const app::StateHandle& state, std::string_view ha
   return Response::json(200, version_rows_json(*events));
 }
 
-// The ownership test of each entity type: the query that finds the entity in the project.
-struct EntityOwnershipTest {
-  std::string_view entity_type;
-  std::string_view sql;  // ?1 the entity id, ?2 the project id; empty: the id is the project's own
-};
-
-constexpr EntityOwnershipTest kEntityOwnershipTests[] = {
-    {"project", ""},
-    {"constraint", ""},
-    {"phase", "SELECT 1 FROM phase WHERE id = ?1 AND project_id = ?2"},
-    {"task", "SELECT 1 FROM task t JOIN phase p ON p.id = t.phase_id WHERE t.id = ?1 AND p.project_id = ?2"},
-    {"decision", "SELECT 1 FROM decision_log WHERE id = ?1 AND project_id = ?2"},
-    {"hook", "SELECT 1 FROM hook WHERE id = ?1 AND project_id = ?2"},
-    {"context_node", "SELECT 1 FROM context_node WHERE id = ?1 AND project_id = ?2"},
-    // An edge belongs to the project of its source node.
-    {"context_edge",
-     "SELECT 1 FROM context_edge e JOIN context_node n ON n.id = e.source_node_id WHERE e.id = ?1 AND n.project_id = "
-     "?2"},
-    {"file_mapping", "SELECT 1 FROM file_mapping WHERE id = ?1 AND project_id = ?2"},
-};
-
 }  // namespace
 
 std::string EventsQuery::debug() const { return events_query_debug("EventsQuery", *this); }
 std::string EventsMcpQuery::debug() const { return events_query_debug("EventsMcpQuery", *this); }
-
-Result<bool> entity_owned_by_project(db::Connection& main_db, std::string_view entity_type,
-                                     std::string_view entity_id, std::string_view project_id) {
-  for (const auto& test : kEntityOwnershipTests) {
-    if (test.entity_type != entity_type) continue;
-    if (test.sql.empty()) return entity_id == project_id;
-    return main_db.query_exists(test.sql, entity_id, project_id);
-  }
-  return false;
-}
 
 Response get_events(const app::StateHandle& state, Request& request) {
   auto query = extract::query<EventsQuery>(request);
@@ -99,7 +69,8 @@ Response get_events_mcp(const app::StateHandle& state, Request& request) {
   Result<bool> owned;
   {
     app::state::CommittedRead main_db(*state);
-    owned = entity_owned_by_project(*main_db, query->entity_type, query->entity_id, scope->project_id);
+    owned = db::project_entities::entity_owned_by_project(*main_db, query->entity_type, query->entity_id,
+                                                          scope->project_id);
   }
   if (!owned) return refuse_version_request("get_events_mcp", ApiError::from(owned.error()));
   if (!*owned) {
@@ -115,46 +86,6 @@ namespace {
 constexpr int64_t kProjectEventsDefault = 50;
 constexpr int64_t kProjectEventsMax = 500;
 
-// Every entity the project holds now, as a JSON array of [entity type, entity id] pairs, and
-// each one's name as a person knows it: a record's name, a mapping's glob, an edge's two nodes.
-struct ProjectEntities {
-  std::string pairs_json;
-  std::map<std::pair<std::string, std::string>, std::string> names;
-};
-
-Result<ProjectEntities> project_entities(db::Connection& main_db, std::string_view project_id) {
-  auto stmt = main_db.prepare(
-      "SELECT 'project', ?1, (SELECT name FROM project WHERE id = ?1) UNION ALL SELECT 'constraint', ?1, NULL "
-      "UNION ALL SELECT 'phase', id, name FROM phase WHERE project_id = ?1 "
-      "UNION ALL SELECT 'task', t.id, t.name FROM task t JOIN phase p ON p.id = t.phase_id WHERE p.project_id = ?1 "
-      "UNION ALL SELECT 'decision', id, decision FROM decision_log WHERE project_id = ?1 "
-      "UNION ALL SELECT 'hook', id, name FROM hook WHERE project_id = ?1 "
-      "UNION ALL SELECT 'context_node', id, name FROM context_node WHERE project_id = ?1 "
-      "UNION ALL SELECT 'context_edge', e.id, n.name || ' \u2192 ' || t.name FROM context_edge e "
-      "JOIN context_node n ON n.id = e.source_node_id JOIN context_node t ON t.id = e.target_node_id "
-      "WHERE n.project_id = ?1 "
-      "UNION ALL SELECT 'file_mapping', id, glob_pattern FROM file_mapping WHERE project_id = ?1");
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto bound = stmt->bind_all(project_id); !bound) return std::unexpected(bound.error());
-  ProjectEntities entities;
-  nlohmann::json pairs = nlohmann::json::array();
-  while (true) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    auto type = stmt->text(0);
-    if (!type) return std::unexpected(type.error());
-    auto id = stmt->text(1);
-    if (!id) return std::unexpected(id.error());
-    auto name = stmt->optional_text(2);
-    if (!name) return std::unexpected(name.error());
-    if (*name) entities.names.emplace(std::pair{*type, *id}, std::move(**name));
-    pairs.push_back(nlohmann::json::array({std::move(*type), std::move(*id)}));
-  }
-  entities.pairs_json = pairs.dump();
-  return entities;
-}
-
 }  // namespace
 
 Response get_project_events(const app::StateHandle& state, Request& request) {
@@ -163,10 +94,10 @@ Response get_project_events(const app::StateHandle& state, Request& request) {
   const std::string project_id(request.param("project_id"));
   logging::Span span("get_project_events", {{"project_id", project_id}});
   const int64_t limit = std::clamp(query->limit.value_or(kProjectEventsDefault), int64_t{0}, kProjectEventsMax);
-  Result<ProjectEntities> entities;
+  Result<db::project_entities::ProjectEntities> entities;
   {
     auto main_db = state->db->lock();
-    entities = project_entities(*main_db, project_id);
+    entities = db::project_entities::list_project_entities(*main_db, project_id);
   }
   if (!entities) return refuse_version_request("get_project_events", ApiError::from(entities.error()));
   auto version_db = state->version_db.lock();

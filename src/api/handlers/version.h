@@ -5,9 +5,9 @@
 // get_events answers the entity's events newest first, at most `limit` of them (0 none, a
 // negative limit all); the entity type is not checked, an unknown one has no events.
 // get_events_mcp first tests, under the main database alone, that the entity belongs to the
-// caller's project (entity_owned_by_project: "project" and "constraint" only the caller's own
-// project id; a phase, decision, hook, node or mapping by its project; a task through its phase;
-// an edge through its source node; any other type never), and answers 404 "{type} {id} not
+// caller's project (db::project_entities::entity_owned_by_project: "project" and "constraint"
+// only the caller's own project id; a phase, decision, hook, node or mapping by its project; a
+// task through its phase; an edge through its source node; any other type never), and answers 404 "{type} {id} not
 // found" when it does not; then it reads the events under the version database alone.
 // get_project_events answers the events of the project and of every entity it holds now (its
 // constraints, phases, tasks, decisions, hooks, context nodes, edges and file mappings), newest
@@ -78,10 +78,6 @@ struct CreateSnapshotRequest {
     r.optional("label", label);
   }
 };
-
-// requires: main read.
-Result<bool> entity_owned_by_project(db::Connection& main_db, std::string_view entity_type,
-                                     std::string_view entity_id, std::string_view project_id);
 
 Response get_events(const app::StateHandle& state, Request& request);
 Response get_events_mcp(const app::StateHandle& state, Request& request);
