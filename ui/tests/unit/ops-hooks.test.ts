@@ -1,7 +1,8 @@
 // @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { AGENT_HOOK_GUIDANCE, guidanceFor, hookCapableAgent, fileInjects, injectAction, isCanonicalTrigger, isInjectCommand } from "../../src/screens/hooks/recipes";
-import { agentHookLines, CLOSED_SHEET, groupByTrigger, sheetReducer, type SheetAction, type SheetState } from "../../src/screens/hooks/HookEditor";
+import { agentHookLines, groupByTrigger } from "../../src/screens/hooks/HookList";
+import { CLOSED_SHEET, sheetReducer, type SheetAction, type SheetState } from "../../src/screens/hooks/sheetState";
 import { readHook } from "../../src/client/records";
 
 const PROJECT = "0123456789abcdef0123456789abcdef";
