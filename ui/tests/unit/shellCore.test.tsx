@@ -341,7 +341,8 @@ describe("screen helpers", () => {
 
   it("phase progress and the active phase", async () => {
     useShellBridge();
-    const { phaseProgress, stackTags } = await import("../../src/screens/dashboard/DashboardPanel");
+    const { phaseProgress } = await import("../../src/screens/dashboard/SummaryCards");
+    const { stackTags } = await import("../../src/screens/dashboard/TechStack");
     const phases = [
       { name: "A", status: "complete" },
       { name: "B", status: "pending" },
@@ -582,7 +583,7 @@ describe("dashboard agent connection", () => {
     ["a hand-copied configuration the page cannot see", "generic-mcp", false, [claude(false)], { state: "unknown" }],
   ])("%s", async (_name, adapter, flagged, agents, expected) => {
     useShellBridge();
-    const { agentConnection } = await import("../../src/screens/dashboard/DashboardPanel");
+    const { agentConnection } = await import("../../src/screens/dashboard/agentSetup");
     expect(agentConnection(adapter, flagged, agents)).toEqual(expected);
   });
 });
