@@ -5,80 +5,21 @@
 
 import { useEffect, useRef, useState } from "react";
 import { useQueryClient } from "@tanstack/react-query";
-import { createPhase, createTask, deletePhase, getArchitecture, type PhaseWrite } from "../../client/endpoints";
-import { decomposeSpec, type DecomposeRequest } from "./api";
-import type { Phase, Project, ProposedPhase } from "../../client/records";
+import { createPhase, createTask, deletePhase, getArchitecture } from "../../client/endpoints";
+import { decomposeSpec } from "./api";
+import type { Phase, Project } from "../../client/records";
 import { keys } from "../../client/queries";
-import { parseJsonArray, ruleItemTexts } from "../../shared/fieldReaders";
-import { Checkbox, Input, Skeleton, Textarea } from "../../widgets/basics";
-import { Button } from "../../widgets/button";
-import {
-  AlertDialog,
-  AlertDialogAction,
-  AlertDialogCancel,
-  AlertDialogContent,
-  AlertDialogDescription,
-  AlertDialogFooter,
-  AlertDialogHeader,
-  AlertDialogTitle,
-  Dialog,
-  DialogContent,
-  DialogFooter,
-  DialogHeader,
-  DialogTitle,
-} from "../../widgets/overlays";
+import { Dialog, DialogContent, DialogHeader, DialogTitle } from "../../widgets/overlays";
 import { showToast } from "../../widgets/toast";
-import { LlmOfflineNotice, useGatewayConfigured } from "../../widgets/copilot/llmAvailability";
+import { useGatewayConfigured } from "../../widgets/copilot/llmAvailability";
+import { decomposeRequest, errorText, toPhaseCreateBody, toProposal, type Mode, type Proposal, type Stage } from "./decomposition";
+import { LoadingStage, ModeStage, OfflineStage, ReplaceConfirm, ReviewStage } from "./DecompositionStages";
 
 export interface SpecDecompositionDialogProps {
   open: boolean;
   onOpenChange: (open: boolean) => void;
   project: Project;
   existingPhases: Phase[];
-}
-
-type Stage = "mode" | "loading" | "review" | "offline";
-type Mode = "append" | "replace";
-
-export interface Proposal {
-  name: string;
-  description: string;
-  phase_order: number;
-  tasks: string[];
-  dependencies: string[];
-  deliverables: string[];
-  acceptance_criteria: string[];
-  include: boolean;
-}
-
-export function toProposal(value: ProposedPhase, index: number): Proposal {
-  return { ...value, phase_order: value.phase_order ?? index + 1, include: true };
-}
-
-export function toPhaseCreateBody(projectId: string, proposal: Proposal, order: number): PhaseWrite {
-  return {
-    project_id: projectId,
-    name: proposal.name,
-    description: proposal.description,
-    phase_order: order,
-    acceptance_criteria: proposal.acceptance_criteria.join("\n"),
-    boundary: "",
-    deliverables: JSON.stringify(proposal.deliverables),
-    dependencies: JSON.stringify(proposal.dependencies),
-  };
-}
-
-export function decomposeRequest(content: string, project: Project, existing: readonly Phase[], mode: Mode): DecomposeRequest {
-  return {
-    feature_description: content,
-    tech_stack: parseJsonArray(project.tech_stack),
-    constraints: ruleItemTexts(project.constraints),
-    existing_phases: mode === "append" ? existing.map((phase) => ({ name: phase.name, description: phase.description })) : [],
-  };
-}
-
-function errorText(failure: unknown, fallback: string): string {
-  return failure instanceof Error && failure.message ? failure.message : fallback;
 }
 
 export function SpecDecompositionDialog({ open, onOpenChange, project, existingPhases }: SpecDecompositionDialogProps) {
@@ -220,100 +161,16 @@ export function SpecDecompositionDialog({ open, onOpenChange, project, existingP
           <DialogTitle>Generate Phases from Architecture</DialogTitle>
         </DialogHeader>
 
-        {stage === "offline" && (
-          <>
-            <LlmOfflineNotice />
-            <DialogFooter>
-              <Button variant="outline" onClick={close}>
-                Cancel
-              </Button>
-            </DialogFooter>
-          </>
-        )}
+        {stage === "offline" && <OfflineStage close={close} />}
 
-        {stage === "mode" && (
-          <>
-            <p className="text-sm">
-              This project already has {count} phase{count === 1 ? "" : "s"}. How should generated phases be applied?
-            </p>
-            <div className="flex gap-2">
-              <Button variant={mode === "append" ? "default" : "outline"} aria-pressed={mode === "append"} onClick={() => setMode("append")}>
-                Append (keep existing)
-              </Button>
-              <Button variant={mode === "replace" ? "default" : "outline"} aria-pressed={mode === "replace"} onClick={() => setMode("replace")}>
-                Replace all
-              </Button>
-            </div>
-            <DialogFooter>
-              <Button variant="outline" onClick={close}>
-                Cancel
-              </Button>
-              <Button onClick={() => void generate(mode)}>Generate</Button>
-            </DialogFooter>
-          </>
-        )}
+        {stage === "mode" && <ModeStage count={count} mode={mode} setMode={setMode} close={close} generate={() => void generate(mode)} />}
 
-        {stage === "loading" && (
-          <div aria-busy="true" className="space-y-3">
-            <p className="text-sm text-muted-foreground">Generating phases from the architecture document…</p>
-            <Skeleton className="h-16 w-full animate-pulse" />
-            <Skeleton className="h-16 w-full animate-pulse" />
-            <Skeleton className="h-16 w-full animate-pulse" />
-          </div>
-        )}
+        {stage === "loading" && <LoadingStage />}
 
-        {stage === "review" && (
-          <>
-            <div className="min-h-0 flex-1 space-y-3 overflow-y-auto pr-1">
-              {proposals.map((proposal, index) => (
-                <div key={`${proposal.phase_order}-${index}`} className="space-y-2 rounded-md border p-3">
-                  <div className="flex items-center gap-2">
-                    <Checkbox
-                      checked={proposal.include}
-                      aria-label={`Include phase ${proposal.name}`}
-                      onCheckedChange={(checked) => update(index, { include: checked === true })}
-                    />
-                    <Input value={proposal.name} aria-label="Phase name" onChange={(event) => update(index, { name: event.target.value })} />
-                  </div>
-                  <Textarea
-                    value={proposal.description}
-                    aria-label="Phase description"
-                    rows={2}
-                    onChange={(event) => update(index, { description: event.target.value })}
-                  />
-                  {proposal.tasks.length > 0 && <p className="text-xs text-muted-foreground">Tasks: {proposal.tasks.join(", ")}</p>}
-                </div>
-              ))}
-            </div>
-            <div className="border-t pt-3">
-              <DialogFooter>
-                <Button variant="outline" disabled={creating} onClick={close}>
-                  Cancel
-                </Button>
-                <Button disabled={creating} onClick={requestCreate}>
-                  {creating ? "Creating…" : "Create selected phases"}
-                </Button>
-              </DialogFooter>
-            </div>
-          </>
-        )}
+        {stage === "review" && <ReviewStage proposals={proposals} update={update} creating={creating} close={close} requestCreate={requestCreate} />}
       </DialogContent>
 
-      <AlertDialog open={confirmReplace} onOpenChange={setConfirmReplace}>
-        <AlertDialogContent>
-          <AlertDialogHeader>
-            <AlertDialogTitle>Replace all phases?</AlertDialogTitle>
-            <AlertDialogDescription>
-              Once the new phases are created, all {phasesAtOpening.current.length} existing phase
-              {phasesAtOpening.current.length === 1 ? "" : "s"} of this project and their tasks will be deleted. This cannot be undone.
-            </AlertDialogDescription>
-          </AlertDialogHeader>
-          <AlertDialogFooter>
-            <AlertDialogCancel>Cancel</AlertDialogCancel>
-            <AlertDialogAction onClick={() => void create()}>Replace all</AlertDialogAction>
-          </AlertDialogFooter>
-        </AlertDialogContent>
-      </AlertDialog>
+      <ReplaceConfirm open={confirmReplace} onOpenChange={setConfirmReplace} count={phasesAtOpening.current.length} onReplace={() => void create()} />
     </Dialog>
   );
 }
