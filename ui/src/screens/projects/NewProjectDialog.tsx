@@ -4,20 +4,16 @@
 // made (warned when that fails too) and leaves the dialog open with its fields.
 
 import { useEffect, useRef, useState } from "react";
-import { useMutation, useQueryClient } from "@tanstack/react-query";
-import { ArrowLeft, Box, Download, Loader2, Sparkles, Wand2 } from "lucide-react";
-import * as api from "../../client/endpoints";
+import { useMutation, useQueryClient } from "@tanstack/react-query";import * as api from "../../client/endpoints";
 import { failureText } from "../../client/logger";
 import { mutations } from "./mutations";
 import { keys } from "../../client/queries";
 import { needsAgentSetupKey, removeLocal, writeLocal } from "../../stores/storageKeys";
 import { startGuidedProject } from "../../stores/guidedProjectStart";
 import { forgetDeletedProject, useProjectStore, useUiStore } from "../../stores/stores";
-import { Button } from "../../widgets/button";
-import { Input, Label } from "../../widgets/basics";
-import { FolderBrowseButton } from "../../widgets/folderPicker";
 import { Dialog, DialogContent, DialogHeader, DialogTitle } from "../../widgets/overlays";
 import { showToast } from "../../widgets/toast";
+import { BackButton, ChooseStep, ImportStep, NewStep, PathRow } from "./NewProjectSteps";
 
 type Step = "choose" | "import" | "new";
 
@@ -27,37 +23,6 @@ const TITLES: Record<Step, string> = { choose: "New Project", import: "Import Ex
 export function nameFromPath(path: string): string {
   const pieces = path.replace(/\\/g, "/").split("/").filter((piece) => piece.length > 0);
   return pieces.length > 0 ? pieces[pieces.length - 1] : "";
-}
-
-
-
-function ChoiceButton({
-  icon,
-  title,
-  description,
-  onClick,
-  disabled,
-}: {
-  icon: React.ReactNode;
-  title: string;
-  description: string;
-  onClick: () => void;
-  disabled?: boolean;
-}) {
-  return (
-    <button
-      type="button"
-      disabled={disabled}
-      onClick={onClick}
-      className="flex items-start gap-3 rounded-lg border p-4 text-left hover:bg-accent disabled:pointer-events-none disabled:opacity-50"
-    >
-      {icon}
-      <span>
-        <span className="block text-sm font-medium">{title}</span>
-        <span className="block text-xs text-muted-foreground">{description}</span>
-      </span>
-    </button>
-  );
 }
 
 export function NewProjectDialog({ open, onOpenChange }: { open: boolean; onOpenChange: (open: boolean) => void }) {
@@ -166,32 +131,17 @@ export function NewProjectDialog({ open, onOpenChange }: { open: boolean; onOpen
     useUiStore.getState().setActivePanel("novicoder");
     close();
   };
-
   const back = (
-    <button
-      type="button"
-      className="flex w-fit items-center gap-1 text-sm text-muted-foreground hover:text-foreground"
-      onClick={() => {
+    <BackButton
+      onBack={() => {
         setStep("choose");
         setName("");
         setPath("");
       }}
-    >
-      <ArrowLeft className="h-4 w-4" aria-hidden />
-      Back
-    </button>
+    />
   );
 
-  const pathRow = (
-    <div className="flex gap-2">
-      <Input id="new-project-path" placeholder="/path/to/your/project" value={path} onChange={(e) => setPath(e.target.value)} />
-      <FolderBrowseButton
-        disabled={creating}
-        onPick={browse}
-        onError={() => showToast.error("Failed to open folder picker")}
-      />
-    </div>
-  );
+  const pathRow = <PathRow path={path} setPath={setPath} creating={creating} onPick={browse} />;
 
   return (
     <Dialog open={open} onOpenChange={(next) => (next ? onOpenChange(true) : close())}>
@@ -206,77 +156,19 @@ export function NewProjectDialog({ open, onOpenChange }: { open: boolean; onOpen
         <DialogHeader>
           <DialogTitle>{TITLES[step]}</DialogTitle>
         </DialogHeader>
-        {step === "choose" && (
-          <div className="flex flex-col gap-3">
-            <p className="text-sm text-muted-foreground">How would you like to get started?</p>
-            <ChoiceButton
-              icon={<Download className="h-5 w-5" aria-hidden />}
-              title="Import Existing Project"
-              description="Connect a repo and import your codebase"
-              onClick={() => setStep("import")}
-            />
-            <ChoiceButton
-              icon={<Sparkles className="h-5 w-5" aria-hidden />}
-              title="Start New Project"
-              description="Create from scratch — sandbox or guided wizard"
-              onClick={() => setStep("new")}
-            />
-          </div>
-        )}
-        {step === "import" && (
-          <form className="flex flex-col gap-3" onSubmit={(event) => event.preventDefault()}>
-            {back}
-            <Label htmlFor="new-project-path">Repository Path</Label>
-            {pathRow}
-            <Label htmlFor="new-project-name">
-              Project Name <span className="text-xs font-normal text-muted-foreground">(auto-filled from repo)</span>
-            </Label>
-            <Input id="new-project-name" placeholder="my-project" value={name} onChange={(e) => setName(e.target.value)} />
-            <Button
-              type="button"
-              className="w-full"
-              disabled={busy || !name.trim() || !path.trim()}
-              title={busy ? "Importing…" : !path.trim() ? "Choose the repository's folder first." : !name.trim() ? "Give the project a name first." : undefined}
-              onClick={() => void importAndScan()}
-            >
-              {busy ? (
-                <>
-                  <Loader2 className="h-4 w-4 animate-spin" aria-hidden />
-                  Importing…
-                </>
-              ) : (
-                "Import & Scan"
-              )}
-            </Button>
-          </form>
-        )}
+        {step === "choose" && <ChooseStep onChoose={setStep} />}
+        {step === "import" && <ImportStep back={back} pathRow={pathRow} name={name} setName={setName} busy={busy} path={path} onImport={() => void importAndScan()} />}
         {step === "new" && (
-          <form className="flex flex-col gap-3" onSubmit={(event) => event.preventDefault()}>
-            {back}
-            <Label htmlFor="new-project-name">Project Name</Label>
-            <Input id="new-project-name" ref={nameField} placeholder="My New Project" value={name} onChange={(e) => setName(e.target.value)} />
-            <Label htmlFor="new-project-path">
-              Repository Path <span className="text-xs font-normal text-muted-foreground">(optional)</span>
-            </Label>
-            {pathRow}
-            <p className="text-sm text-muted-foreground">Choose your starting experience</p>
-            <div className="grid grid-cols-2 gap-3">
-              <ChoiceButton
-                icon={<Box className="h-5 w-5" aria-hidden />}
-                title="Sandbox"
-                description="No guide; link a repository now or later."
-                disabled={!name.trim() || creating}
-                onClick={() => void sandbox()}
-              />
-              <ChoiceButton
-                icon={<Wand2 className="h-5 w-5" aria-hidden />}
-                title="Novi Coder"
-                description="Guided setup with AI assistance"
-                disabled={!name.trim() || creating}
-                onClick={guided}
-              />
-            </div>
-          </form>
+          <NewStep
+            back={back}
+            pathRow={pathRow}
+            nameField={nameField}
+            name={name}
+            setName={setName}
+            creating={creating}
+            onSandbox={() => void sandbox()}
+            onGuided={guided}
+          />
         )}
       </DialogContent>
     </Dialog>
