@@ -3,46 +3,21 @@
 // project's active ticket and opens it in the task editor, and moving a card to "In Progress"
 // makes it the active ticket.
 
-import { dragAnnouncements } from "../../widgets/dragAnnouncements";
-import { useEffect, useMemo, useState, type ReactNode } from "react";
+import { useEffect, useMemo, useState } from "react";
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
-import {
-  DndContext,
-  DragOverlay,
-  PointerSensor,
-  pointerWithin,
-  useDraggable,
-  useDroppable,
-  useSensor,
-  useSensors,
-  type DragEndEvent,
-  type DragStartEvent,
-} from "@dnd-kit/core";
 import { Plus } from "lucide-react";
 import { failureText } from "../../client/logger";
 import { queries } from "./api";
 import { mutations } from "./mutations";
 import { useProjectStore, useUiStore } from "../../stores/stores";
-import { Badge, Skeleton } from "../../widgets/basics";
+import { Skeleton } from "../../widgets/basics";
 import { Button } from "../../widgets/button";
 import { CompactSelect } from "../../widgets/compactSelect";
 import { showToast } from "../../widgets/toast";
-import { cn } from "../../widgets/cn";
+import { TaskBoard } from "./TaskBoard";
 import { TaskEditorSheet } from "./TaskEditorSheet";
-import {
-  EMPTY_TASK_FORM,
-  STATUS_COLUMNS,
-  acceptanceCount,
-  changedFields,
-  effectivePhaseId,
-  firstLine,
-  formOf,
-  groupByStatus,
-  type TaskForm,
-  type TaskStatus,
-} from "./ticketLogic";
+import { EMPTY_TASK_FORM, changedFields, effectivePhaseId, formOf, groupByStatus, type TaskForm, type TaskStatus } from "./ticketLogic";
 import type { Task } from "../../client/records";
-
 
 export function TicketsPanel() {
   const projectId = useProjectStore((s) => s.projectId);
@@ -70,7 +45,6 @@ export function TicketsPanel() {
   const [editing, setEditing] = useState<Task | null>(null);
   const [createStatus, setCreateStatus] = useState<TaskStatus>("backlog");
   const [form, setForm] = useState<TaskForm>(EMPTY_TASK_FORM);
-  const [dragged, setDragged] = useState<Task | null>(null);
 
   const tasks = useMemo(() => tasksQuery.data ?? [], [tasksQuery.data]);
   const columns = useMemo(() => groupByStatus(tasks), [tasks]);
@@ -100,9 +74,6 @@ export function TicketsPanel() {
     openOn(task);
     setSelectedTaskId(null);
   }, [selectedTaskId, tasks, setSelectedTaskId]);
-
-  const sensors = useSensors(useSensor(PointerSensor, { activationConstraint: { distance: 5 } }));
-
   if (!projectId) return <p className="p-6 text-sm text-muted-foreground">No project selected.</p>;
 
   const activate = (task: Task) => {
@@ -113,12 +84,8 @@ export function TicketsPanel() {
   const clearActive = () =>
     setActive.mutate({ projectId, taskId: null }, { onError: (failure) => showToast.error(failureText(failure)) });
 
-  const onDragStart = (event: DragStartEvent) => setDragged(tasks.find((task) => task.id === event.active.id) ?? null);
-  const onDragEnd = (event: DragEndEvent) => {
-    setDragged(null);
-    const task = tasks.find((candidate) => candidate.id === event.active.id);
-    const status = event.over ? (String(event.over.id) as TaskStatus) : null;
-    if (!task || !phaseId || !status || status === task.status) return;
+  const onMove = (task: Task, status: TaskStatus) => {
+    if (!phaseId) return;
     const wasActive = task.id === activeTaskId;
     moveTask
       .mutateAsync({ id: task.id, phaseId, status })
@@ -208,32 +175,7 @@ export function TicketsPanel() {
           ))}
         </div>
       ) : phaseId ? (
-        <DndContext
-          sensors={sensors}
-          collisionDetection={pointerWithin}
-          onDragStart={onDragStart}
-          onDragEnd={onDragEnd}
-          onDragCancel={() => setDragged(null)}
-          accessibility={{
-            announcements: dragAnnouncements((id) => {
-              const column = STATUS_COLUMNS.find((c) => c.status === id);
-              if (column) return `the ${column.label} column`;
-              return `task ${tasks.find((t) => t.id === id)?.name || "without a name"}`;
-            }),
-          }}
-          autoScroll={{ threshold: { x: 0, y: 0.2 } }}
-        >
-          <div className="flex min-h-0 flex-1 gap-3 overflow-x-auto pb-2">
-            {STATUS_COLUMNS.map((column) => (
-              <StatusColumn key={column.status} status={column.status} label={column.label} count={columns[column.status].length} onAdd={() => openCreate(column.status)}>
-                {columns[column.status].map((task) => (
-                  <TaskCard key={task.id} task={task} active={task.id === activeTaskId} onActivate={() => activate(task)} />
-                ))}
-              </StatusColumn>
-            ))}
-          </div>
-          <DragOverlay dropAnimation={null}>{dragged ? <CardFace task={dragged} active={false} floating /> : null}</DragOverlay>
-        </DndContext>
+        <TaskBoard tasks={tasks} columns={columns} activeTaskId={activeTaskId} onActivate={activate} onAdd={openCreate} onMove={onMove} />
       ) : (
         <p className="text-sm text-muted-foreground">Select a phase to view tasks.</p>
       )}
@@ -254,84 +196,4 @@ export function TicketsPanel() {
 
 function withoutName(form: TaskForm) {
   return { spec: form.spec, constraints: form.constraints, acceptance_criteria: form.acceptance_criteria };
-}
-
-function StatusColumn({
-  status,
-  label,
-  count,
-  onAdd,
-  children,
-}: {
-  status: TaskStatus;
-  label: string;
-  count: number;
-  onAdd: () => void;
-  children: ReactNode;
-}) {
-  const { setNodeRef, isOver } = useDroppable({ id: status });
-  return (
-    <section aria-label={label} className="flex min-w-[16rem] flex-1 flex-col rounded-lg border bg-muted/30">
-      <header className="flex items-center gap-2 border-b px-3 py-2">
-        <h3 className="flex-1 text-sm font-medium">{label}</h3>
-        <Badge variant="secondary">{count}</Badge>
-        <Button variant="ghost" size="icon" className="h-6 w-6" aria-label={`Add task to ${label}`} title={`Add task to ${label}`} onClick={onAdd}>
-          <Plus className="h-3.5 w-3.5" />
-        </Button>
-      </header>
-      <div ref={setNodeRef} data-drop-zone={status} className={cn("flex min-h-[8rem] flex-1 flex-col gap-2 overflow-y-auto p-2", isOver && "bg-primary/10")}>
-        {count === 0 ? <p className="py-4 text-center text-xs text-muted-foreground">No tasks</p> : children}
-      </div>
-    </section>
-  );
-}
-
-function TaskCard({ task, active, onActivate }: { task: Task; active: boolean; onActivate: () => void }) {
-  const { setNodeRef, listeners, attributes, isDragging } = useDraggable({ id: task.id });
-  return (
-    <div
-      ref={setNodeRef}
-      {...attributes}
-      {...listeners}
-      role="button"
-      tabIndex={0}
-      aria-label={task.name}
-      aria-current={active ? "true" : undefined}
-      onClick={onActivate}
-      onKeyDown={(event) => {
-        if (event.key === "Enter" || event.key === " ") {
-          event.preventDefault();
-          onActivate();
-        }
-      }}
-      className={cn("cursor-pointer rounded-md outline-none focus-visible:ring-2 focus-visible:ring-ring", isDragging && "opacity-40")}
-    >
-      <CardFace task={task} active={active} />
-    </div>
-  );
-}
-
-function CardFace({ task, active, floating }: { task: Task; active: boolean; floating?: boolean }) {
-  const reportsQuery = useQuery(queries.taskReports(task.id));
-  const reports = reportsQuery.data?.reports.length ?? 0;
-  const criteria = acceptanceCount(task.acceptance_criteria);
-  const spec = task.spec;
-  return (
-    <div className={cn("flex flex-col gap-1.5 rounded-md border bg-card p-2.5 text-sm shadow-sm", active && "ring-2 ring-primary", floating && "shadow-lg")}>
-      <span className="font-medium">{task.name}</span>
-      {spec !== "" && (
-        <span className="truncate text-xs text-muted-foreground" title={spec}>
-          {firstLine(spec)}
-        </span>
-      )}
-      <div className="flex gap-1.5">
-        <Badge variant="outline" title={`${criteria} acceptance criteria`}>
-          AC {criteria}
-        </Badge>
-        <Badge variant="outline" title={`${reports} reports`}>
-          R {reports}
-        </Badge>
-      </div>
-    </div>
-  );
 }
