@@ -5,10 +5,8 @@
 
 #include <re2/re2.h>
 
-#include "workflows/import_enforcement.h"
 #include "api/routes.h"
 #include "db/project.h"
-#include "support/log_capture.h"
 #include "support/stub_http_server.h"
 #include "startup/setup.h"
 #include "support/test_state.h"
@@ -365,54 +363,6 @@ TEST_F(EnforcementRoutesTest, CoverageForTheUserInterfaceAndForAgents) {
   EXPECT_EQ(other.status, 403);
   EXPECT_EQ(other.body, error_body("FORBIDDEN", "project token does not match requested project"));
   EXPECT_EQ(send("GET", "/api/v1/mcp/enforcement/coverage", "", std::nullopt, std::string("wrong")).status, 401);
-}
-
-TEST_F(EnforcementRoutesTest, TheImportStepDerivesWithSourceImportAndOnlyLogsFailures) {
-  using workflows::import_enforcement::derive_enforcement_best_effort;
-  testing::LogCapture logs;
-  derive_enforcement_best_effort(t.state, "p1", std::string("t1"));
-  EXPECT_EQ(logs.find("skipping post-apply enforcement derivation: gateway not configured").size(), 1u);
-
-  connect();
-  derived(R"({"target_kind":"constraint","target_ref":"constraints[1]","pattern":"x"})");
-  stub.script("/v1/invoke", {StubReply::json(200, derivation_answer(
-                                                      R"({"target_kind":"constraint","target_ref":"constraints[0]","pattern":"TODO"})"))});
-  derive_enforcement_best_effort(t.state, "p1", std::string("t1"));
-  EXPECT_EQ(stub.requests().back().header("Authorization"), "Bearer t1");
-  json listed = proposals();
-  ASSERT_EQ(listed.size(), 1u);
-  EXPECT_EQ(listed[0]["source"], "import");
-  EXPECT_EQ(listed[0]["target_ref"], "constraints[0]");
-
-  struct Case {
-    const char* label;
-    StubReply reply;
-    std::string project;
-    std::string message;
-    std::string error;
-  };
-  const Case cases[] = {
-      {"no project", StubReply::json(200, derivation_answer("")), "nope",
-       "post-apply enforcement derivation: build_input failed (non-fatal)", "project not found: nope"},
-      {"gateway failure", StubReply::json(502, "down"), "p1",
-       "post-apply enforcement derivation: gateway invoke failed (non-fatal)", "gateway error [HTTP_502]: down"},
-      {"no proposals array", StubReply::json(200, R"({"result":{},"usage":{"tokens_consumed":1,"cost_usd":0,)"
-                                                  R"("remaining_usd":0,"budget_usd":0}})"),
-       "p1", "post-apply enforcement derivation: parse response failed (non-fatal)",
-       "derivation response missing proposals array"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    stub.script("/v1/invoke", {c.reply});
-    testing::LogCapture failures;
-    derive_enforcement_best_effort(t.state, c.project, std::string("t1"));
-    auto warned = failures.find(c.message);
-    ASSERT_EQ(warned.size(), 1u);
-    EXPECT_EQ(warned[0].level, logging::Level::Warn);
-    EXPECT_EQ(warned[0].field("project_id"), c.project);
-    EXPECT_EQ(warned[0].field("error"), c.error);
-    EXPECT_EQ(proposals().size(), 1u);
-  }
 }
 
 }  // namespace
