@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -330,85 +329,26 @@ db::Connection& HookRead::operator*() { return lease_ ? **lease_ : **guard_; }
 
 namespace {
 
-// The first line of a small file, without its line end; none when unreadable or large.
-std::optional<std::string> first_line_of(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec) || fs::file_size(path, ec) > 4096 || ec) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  std::string line;
-  if (!in || !std::getline(in, line)) return std::nullopt;
-  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-  return line;
+// The target as the hooks take it. The empty target is the empty path (the project level
+// resolved, its drift scored, the path recorded as touched); the project's folder in any other
+// spelling (".", its own path, as a search over the whole project names it) is no file.
+repo::project_path::ProjectPath hook_located(const std::optional<fs::path>& root, const std::string& target) {
+  using repo::project_path::Place;
+  if (target.empty()) return {Place::File, {}, {}};
+  return repo::project_path::locate(root, target);
 }
 
 }  // namespace
 
-std::optional<fs::path> worktree_root(const fs::path& real_root, const fs::path& real_path) {
-  std::error_code ec;
-  const fs::path worktrees = fs::canonical(real_root / ".git" / "worktrees", ec);
-  if (ec) return std::nullopt;
-  for (fs::path at = real_path; !at.empty(); at = at.parent_path()) {
-    // The main checkout's own files.
-    if (at == real_root) return std::nullopt;
-    const fs::path dot_git = at / ".git";
-    const auto status = fs::symlink_status(dot_git, ec);
-    if (fs::is_regular_file(status)) {
-      auto line = first_line_of(dot_git);
-      if (!line || !line->starts_with("gitdir: ")) return std::nullopt;
-      fs::path named = line->substr(8);
-      if (named.is_relative()) named = at / named;
-      const fs::path record = fs::canonical(named, ec);
-      if (ec || record.parent_path() != worktrees) return std::nullopt;
-      auto back = first_line_of(record / "gitdir");
-      if (!back) return std::nullopt;
-      const fs::path back_path = fs::canonical(*back, ec);
-      if (ec || back_path != fs::canonical(dot_git, ec) || ec) return std::nullopt;
-      return at;
-    }
-    // A repository of its own, a folder or a link named .git: not a worktree of this one.
-    if (fs::exists(status)) return std::nullopt;
-    if (at == at.parent_path()) break;
+Result<repo::project_path::ProjectPath> hook_target(const Sources& sources, db::Connection& conn,
+                                                    const std::string& project_id, const std::string& target) {
+  std::optional<fs::path> root;
+  if (fs::path(target).is_absolute()) {
+    auto found = project_root::root_with_connection(conn, sources.registry, project_id);
+    if (!found) return fail_internal(found.error().display(), found.error());
+    root = std::move(*found);
   }
-  return std::nullopt;
-}
-
-std::optional<std::string> project_relative_path(const fs::path& root, const std::string& target) {
-  auto file = project_file(root, target);
-  if (!file) return std::nullopt;
-  return std::move(file->path);
-}
-
-std::optional<ProjectFile> project_file(const fs::path& root, const std::string& target) {
-  std::error_code ec;
-  const fs::path real_root = fs::canonical(root, ec);
-  if (ec) return std::nullopt;
-  // The deepest part of the target that exists, with its links resolved, then the rest.
-  fs::path existing = fs::path(target);
-  fs::path rest;
-  fs::path real;
-  for (;;) {
-    real = fs::canonical(existing, ec);
-    if (!ec) break;
-    if (!existing.has_relative_path()) return std::nullopt;
-    rest = rest.empty() ? existing.filename() : existing.filename() / rest;
-    existing = existing.parent_path();
-  }
-  fs::path resolved = (rest.empty() ? real : real / rest).lexically_normal();
-  // A worktree's files are matched as the same files of the project: relative to its own root.
-  fs::path checkout = real_root;
-  if (auto worktree = worktree_root(real_root, resolved.parent_path())) checkout = std::move(*worktree);
-  fs::path relative = resolved.lexically_relative(checkout);
-  if (relative.empty() || relative == "." || *relative.begin() == "..") return std::nullopt;
-  return ProjectFile{checkout, relative.generic_string()};
-}
-
-Result<std::optional<std::string>> hook_target(const Sources& sources, db::Connection& conn,
-                                               const std::string& project_id, const std::string& target) {
-  if (!fs::path(target).is_absolute()) return std::optional<std::string>(target);
-  auto root = project_root::root_with_connection(conn, sources.registry, project_id);
-  if (!root) return fail_internal(root.error().display(), root.error());
-  if (!*root) return std::optional<std::string>();
-  return project_relative_path(**root, target);
+  return hook_located(root, target);
 }
 
 std::pair<std::string, std::optional<Notification>> drift_advice(context_engine::drift::DriftLevel level,
@@ -518,22 +458,25 @@ Result<PreToolUsePlan> plan_pre_tool_use(const Sources& sources, const session::
   auto read = HookRead::begin(sources, timings);
   if (!read) return fail(read.error());
   db::Connection& conn = **read;
-  auto relative = hook_target(sources, conn, session.project_id, target);
-  if (!relative) return fail(relative.error());
-  // Not a file of this project: nothing to hand over and nothing to warn about.
-  if (!*relative) return PreToolUsePlan{};
-  return *plan_pre_on(sources, conn, session, **relative, room, false, timings);
+  auto located = hook_target(sources, conn, session.project_id, target);
+  if (!located) return fail(located.error());
+  // Not a file of this project (the project's folder itself maps no file): nothing to hand
+  // over and nothing to warn about.
+  if (located->place != repo::project_path::Place::File) return PreToolUsePlan{};
+  return *plan_pre_on(sources, conn, session, located->path, room, false, timings);
 }
 
 std::optional<Result<PreToolUsePlan>> plan_pre_tool_use_held(const Sources& sources,
                                                              const session::SessionSummary& session,
                                                              const std::string& target, const AnswerRoom& room,
                                                              Timings* timings) {
-  // An absolute target is resolved on the file system first.
+  // An absolute target is resolved on the file system first; a relative one needs neither.
   if (fs::path(target).is_absolute()) return std::nullopt;
+  const auto located = hook_located(std::nullopt, target);
+  if (located.place != repo::project_path::Place::File) return PreToolUsePlan{};
   auto read = HookRead::begin_held(sources);
   if (!read) return std::nullopt;
-  return plan_pre_on(sources, **read, session, target, room, true, timings);
+  return plan_pre_on(sources, **read, session, located.path, room, true, timings);
 }
 
 Status mark_pre_tool_use(session::SessionManager& sessions, const std::string& session_id, PreToolUsePlan& plan,
@@ -567,17 +510,19 @@ Result<PostToolUsePlan> plan_post_tool_use(const Sources& sources, const change_
     auto read = HookRead::begin(sources);
     if (!read) return fail(read.error());
     db::Connection& conn = **read;
-    auto relative = hook_target(sources, conn, project_id, target);
-    if (!relative) return fail(relative.error());
-    out.target = std::move(*relative);
-    if (!out.target) return out;
-    auto found_root = project_root::root_with_connection(conn, sources.registry, project_id);
-    if (!found_root) return fail_internal(found_root.error().display(), found_root.error());
-    root = std::move(*found_root);
-    if (!root) return out;
-    // A file of a worktree is read in the worktree, where the agent changed it.
-    if (fs::path(target).is_absolute()) {
-      if (auto file = project_file(*root, target)) root = std::move(file->root);
+    auto located = hook_target(sources, conn, project_id, target);
+    if (!located) return fail(located.error());
+    // The project's folder itself is no file to record.
+    if (located->place != repo::project_path::Place::File) return out;
+    out.target = std::move(located->path);
+    if (!located->checkout.empty()) {
+      // A file of a worktree is read in the worktree, where the agent changed it.
+      root = std::move(located->checkout);
+    } else {
+      auto found_root = project_root::root_with_connection(conn, sources.registry, project_id);
+      if (!found_root) return fail_internal(found_root.error().display(), found_root.error());
+      root = std::move(*found_root);
+      if (!root) return out;
     }
     // A session of a project that is not (or no longer) stored has no rules to break.
     if (auto loaded = workflows::drift::per_change::load_spec(conn, project_id)) {

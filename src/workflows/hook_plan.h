@@ -23,6 +23,7 @@
 #include "db/read_pool.h"
 #include "db/shared_connection.h"
 #include "db/sqlite.h"
+#include "repo/project_path.h"
 #include "workflows/hook_plan_bundle.h"
 #include "workflows/hook_plan_findings.h"
 #include "session/session.h"
@@ -93,34 +94,14 @@ struct Advice {
   std::optional<Notification> notification;
 };
 
-// The root of the git worktree of the project's repository that holds `real_path` (a real path),
-// inside the project's folder (Claude Code keeps its own in .claude/worktrees/) or beside it;
-// none when the path lies in the main checkout or in no worktree of it. A worktree is a folder
-// whose `.git` file names `<real_root>/.git/worktrees/<name>`, whose record names that file back.
-std::optional<std::filesystem::path> worktree_root(const std::filesystem::path& real_root,
-                                                   const std::filesystem::path& real_path);
-
-// A file of the project as the rules see it: the checkout it lies in (the project's folder, or
-// a worktree of its repository) and its path relative to that checkout's root.
-struct ProjectFile {
-  std::filesystem::path root;
-  std::string path;
-};
-
-// The target as a file of the project when its real path lies under the root's real path or in a
-// worktree of its repository; none otherwise (a checkout's root itself included). The part of
-// the target that does not exist yet is taken as written.
-std::optional<ProjectFile> project_file(const std::filesystem::path& root, const std::string& target);
-
-// project_file's path alone.
-std::optional<std::string> project_relative_path(const std::filesystem::path& root, const std::string& target);
-
-// The target as the hooks use it: a relative one as it comes; an absolute one as its path under
-// the project root or the root of the worktree it lies in, or none when it lies elsewhere (or the
-// project has no root).
+// The target as the hooks use it (repo::project_path::locate): an absolute target against the
+// project's root, looked up for it (none: the project has no root, and the target is outside); a
+// relative one without the disk or the root. The empty target is the file of the empty path (the
+// project level resolved, its drift scored, recorded as touched); the project's folder in any
+// other spelling maps no file, and the hooks hand over nothing for it.
 // requires: main read (a HookRead); not the registry lock, which it takes.
-Result<std::optional<std::string>> hook_target(const Sources& sources, db::Connection& conn,
-                                               const std::string& project_id, const std::string& target);
+Result<repo::project_path::ProjectPath> hook_target(const Sources& sources, db::Connection& conn,
+                                                    const std::string& project_id, const std::string& target);
 
 // The advice for a drift level: low "allow"; medium "allow" with the info "Moderate drift: {}
 // is related to but outside scope '{}'"; high "warn" with the warning "High drift: {} is
@@ -170,7 +151,8 @@ struct PreToolUsePlan {
 
 // On a worker. The project's graph snapshot answers when it is current or brought up to date
 // (drift included: no database read for it); the database answers what it cannot, and
-// everything for a workspace session. A target outside the project gets an empty plan.
+// everything for a workspace session. A target outside the project, or its folder itself, gets
+// an empty plan.
 Result<PreToolUsePlan> plan_pre_tool_use(const Sources& sources, const session::SessionSummary& session,
                                          const std::string& target, const AnswerRoom& room = {},
                                          Timings* timings = nullptr);
@@ -191,9 +173,9 @@ Status mark_pre_tool_use(session::SessionManager& sessions, const std::string& s
 
 // Post-tool-use.
 
-// The target as a path of the project (none: outside it, nothing to record) and, when the
-// project has a root and a readable spec, the file checked against the project's rules with
-// each finding once. A check that cannot run costs only its findings (logged).
+// The target as a path of the project (none: outside it or its folder itself, nothing to
+// record) and, when the project has a root and a readable spec, the file checked against the
+// project's rules with each finding once. A check that cannot run costs only its findings (logged).
 struct PostToolUsePlan {
   std::optional<std::string> target;
   std::optional<FileFindings> found;

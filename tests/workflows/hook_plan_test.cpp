@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <set>
 #include <string>
@@ -13,7 +11,6 @@
 
 #include "context_engine/resolver.h"
 #include "db/graph_fixture.h"
-#include "support/temp_dir.h"
 
 namespace quorvane::workflows::hook_plan {
 namespace {
@@ -350,89 +347,6 @@ TEST_F(ReadDeliveredTest, AnswersWhatCappingTheWholeBundleAnswers) {
   auto gone = read_delivered(conn, ids, kMaxContextBytes);
   ASSERT_TRUE(gone) << gone.error();
   EXPECT_FALSE(gone->has_value());
-}
-
-TEST(ProjectRelativePathTest, OnlyRealPathsUnderTheRealRootCount) {
-  testing::TempDir dir;
-  namespace fs = std::filesystem;
-  const fs::path root = dir / "repo";
-  fs::create_directories(root / "src");
-  fs::create_directories(dir / "outside");
-  fs::create_directories(dir / "repository");
-  std::ofstream(root / "src" / "a.ts") << "x";
-  fs::create_directory_symlink(dir / "outside", root / "escape");
-  fs::create_directory_symlink(root, dir / "link-to-repo");
-  struct Case {
-    std::string label;
-    fs::path root;
-    fs::path target;
-    std::optional<std::string> expected;
-  };
-  const std::vector<Case> cases = {
-      {"an existing file", root, root / "src" / "a.ts", "src/a.ts"},
-      {"a file not written yet", root, root / "src" / "new" / "b.ts", "src/new/b.ts"},
-      {"through the root's link", dir / "link-to-repo", root / "src" / "a.ts", "src/a.ts"},
-      {"reached through a link to the root", root, dir / "link-to-repo" / "src" / "a.ts", "src/a.ts"},
-      {"a link leaving the root", root, root / "escape" / "c.ts", std::nullopt},
-      {"climbing out", root, root / "src" / ".." / ".." / "outside" / "c.ts", std::nullopt},
-      {"a sibling sharing the prefix", root, dir / "repository" / "c.ts", std::nullopt},
-      {"the root itself", root, root, std::nullopt},
-      {"a root that does not exist", dir / "gone", dir / "gone" / "a.ts", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(project_relative_path(c.root, c.target.string()), c.expected) << c.label;
-  }
-}
-
-// A worktree of the project's repository, as git writes one: its `.git` file names its record
-// under the main checkout's .git/worktrees/, and the record names the file back.
-void plant_worktree(const std::filesystem::path& main, const std::filesystem::path& tree, const std::string& name) {
-  namespace fs = std::filesystem;
-  fs::create_directories(main / ".git" / "worktrees" / name);
-  fs::create_directories(tree / "src");
-  std::ofstream(tree / ".git") << "gitdir: " << (main / ".git" / "worktrees" / name).string() << "\n";
-  std::ofstream(main / ".git" / "worktrees" / name / "gitdir") << (tree / ".git").string() << "\n";
-}
-
-// A worktree's files are the project's own, relative to the worktree's root, wherever the worktree
-// stands; a folder that merely claims to be one, or another repository, is not.
-TEST(ProjectRelativePathTest, AWorktreeOfTheRepositoryIsMatchedFromItsOwnRoot) {
-  testing::TempDir dir;
-  namespace fs = std::filesystem;
-  const fs::path base = fs::canonical(dir.path());
-  const fs::path root = base / "repo";
-  fs::create_directories(root / "src");
-  plant_worktree(root, root / ".claude" / "worktrees" / "inside", "inside");
-  plant_worktree(root, base / "beside", "beside");
-  // Names a record of the project whose own file names another folder.
-  fs::create_directories(base / "claimed" / "src");
-  std::ofstream(base / "claimed" / ".git") << "gitdir: " << (root / ".git" / "worktrees" / "beside").string() << "\n";
-  // A worktree of another repository.
-  plant_worktree(base / "other", base / "other-tree", "tree");
-  // A clone of its own inside the project.
-  fs::create_directories(root / "vendor" / "lib" / ".git");
-  struct Case {
-    std::string label;
-    fs::path target;
-    std::optional<std::string> expected;
-    std::optional<fs::path> checkout;
-  };
-  const std::vector<Case> cases = {
-      {"the main checkout", root / "src" / "a.ts", "src/a.ts", root},
-      {"a worktree inside the project", root / ".claude" / "worktrees" / "inside" / "src" / "a.ts", "src/a.ts",
-       root / ".claude" / "worktrees" / "inside"},
-      {"a worktree beside the project", base / "beside" / "src" / "auth" / "a.ts", "src/auth/a.ts", base / "beside"},
-      {"a folder claiming a worktree it is not", base / "claimed" / "src" / "a.ts", std::nullopt, std::nullopt},
-      {"another repository's worktree", base / "other-tree" / "src" / "a.ts", std::nullopt, std::nullopt},
-      {"a repository of its own in the project", root / "vendor" / "lib" / "a.ts", "vendor/lib/a.ts", root},
-      {"a worktree's root itself", base / "beside", std::nullopt, std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    auto file = project_file(root, c.target.string());
-    EXPECT_EQ(file ? std::optional<std::string>(file->path) : std::nullopt, c.expected);
-    EXPECT_EQ(file ? std::optional<fs::path>(file->root) : std::nullopt, c.checkout);
-  }
 }
 
 TEST(DriftAdviceTest, MapsEachLevel) {

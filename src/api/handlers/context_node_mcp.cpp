@@ -12,16 +12,14 @@
 #include "api/middleware/project_token.h"
 #include "api/handlers/handler_support.h"
 #include "app/state.h"
-#include "context_engine/context_bundle.h"
 #include "context_engine/node_outline.h"
-#include "context_engine/resolver.h"
 #include "text/unicode_text.h"
 #include "db/context_edge.h"
 #include "db/governs.h"
 #include "ingest/tech_stack_list.h"
 #include "db/pagination.h"
 #include "logging/log.h"
-#include "workflows/project_root.h"
+#include "workflows/context_resolve.h"
 
 namespace quorvane::api::handlers::context_node_mcp {
 
@@ -196,36 +194,6 @@ Response resolve_context_pointers_mcp(const app::StateHandle& state, Request& re
   return Response::json(200, to_json(*payload));
 }
 
-ResolveTarget resolve_target(std::string_view scope, const std::optional<std::filesystem::path>& root) {
-  namespace fs = std::filesystem;
-  std::string_view path;
-  if (scope.starts_with(context_engine::resolver::kFileScopePrefix)) {
-    path = scope.substr(context_engine::resolver::kFileScopePrefix.size());
-  } else if (scope.find('/') != std::string_view::npos) {
-    path = scope;
-  } else {
-    return {ResolveTarget::Kind::ScopeName, std::string(scope)};
-  }
-  const ResolveTarget outside{ResolveTarget::Kind::Outside, {}};
-  if (path.empty()) return {ResolveTarget::Kind::File, {}};
-  fs::path relative;
-  if (path.front() == '/') {
-    // Both sides real: a link inside the project that leads out of it is outside.
-    if (!root) return outside;
-    std::error_code ec;
-    const fs::path real_root = fs::canonical(*root, ec);
-    if (ec) return outside;
-    const fs::path real = fs::weakly_canonical(fs::path(std::string(path)), ec);
-    if (ec) return outside;
-    relative = real.lexically_relative(real_root);
-  } else {
-    relative = fs::path(std::string(path)).lexically_normal();
-  }
-  if (relative.empty() || *relative.begin() == "..") return outside;
-  if (relative == ".") return {ResolveTarget::Kind::File, {}};
-  return {ResolveTarget::Kind::File, relative.generic_string()};
-}
-
 Response resolve_context_mcp(const app::StateHandle& state, Request& request) {
   auto query = extract::query<ResolveContextMcpQuery>(request);
   if (!query) return std::move(query.error());
@@ -236,38 +204,7 @@ Response resolve_context_mcp(const app::StateHandle& state, Request& request) {
   if (query->project_id && *query->project_id != project_id) {
     return refuse("resolve_context_mcp", ApiError::forbidden(std::string(kWrongProject)));
   }
-  // Only an absolute path needs the root; it is looked up before the database is held, as the
-  // lookup takes the locks itself.
-  std::optional<std::filesystem::path> root;
-  const bool absolute = query->scope.starts_with(std::string(context_engine::resolver::kFileScopePrefix) + "/") ||
-                        query->scope.starts_with('/');
-  if (absolute) root = workflows::project_root::find_root(*state, project_id);
-  const ResolveTarget target = resolve_target(query->scope, root);
-
-  using context_engine::context_bundle::ContextBundle;
-  Result<ContextBundle> bundle;
-  if (target.kind == ResolveTarget::Kind::File) {
-    auto reads = app::state::read_committed(*state, [&](db::Connection& conn) {
-      return context_engine::resolver::read_resolution(
-          conn, project_id, std::string(context_engine::resolver::kFileScopePrefix) + target.path);
-    });
-    if (reads) bundle = context_engine::resolver::raw_bundle_from(std::move(*reads));
-    else bundle = std::unexpected(reads.error());
-  } else {
-    // Only the nodes the rule can take are read: the project's own and those whose scope name
-    // is the scope or one of its leading parts (none for a target outside the project).
-    const std::string_view scope_name =
-        target.kind == ResolveTarget::Kind::ScopeName ? std::string_view(target.path) : std::string_view();
-    auto candidates = app::state::read_committed(*state, [&](db::Connection& conn) {
-      return context_engine::context_bundle::read_context_bundle(conn, project_id, scope_name,
-                                                                 target.kind != ResolveTarget::Kind::ScopeName);
-    });
-    if (!candidates) {
-      bundle = std::unexpected(candidates.error());
-    } else {
-      bundle = std::move(*candidates);
-    }
-  }
+  auto bundle = workflows::context_resolve::resolve_context(*state, project_id, query->scope);
   if (!bundle) return refuse("resolve_context_mcp", ApiError::from(bundle.error()));
   return Response::json(200, nlohmann::ordered_json(*bundle));
 }

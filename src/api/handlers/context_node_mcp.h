@@ -1,10 +1,7 @@
 // The agents' context routes under /api/v1/mcp, each confined to the project of the caller's
 // token (ProjectScope):
-//   GET /context-resolve            the bundle of a scope, contents as stored: for a file the
-//                                   hook-side resolution of context_engine::resolver (its
-//                                   mappings, their scopes, the project level, one depends_on
-//                                   hop); for a scope name the prefix rule of
-//                                   context_engine::context_bundle;
+//   GET /context-resolve            the bundle of a scope, contents as stored
+//                                   (workflows::context_resolve);
 //   GET /context-pointers           the project map and suggested starting points for an intent;
 //   GET /project/context-nodes      the project's nodes a page at a time, newest first;
 //   GET /spec/node/:id              one node, whole or as an outline, sections or a chunk;
@@ -21,7 +18,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,20 +43,6 @@ struct ResolveContextMcpQuery {
     r.required("scope", scope);
   }
 };
-
-// What a context-resolve scope names. "file:<path>", or any scope holding a "/" (scope names
-// are hyphenated domain and feature names), is a file: a relative path is taken from the
-// project's root (lexically normalised); an absolute one must lie under the root once both
-// are real paths (links resolved; the file itself need not exist yet) and is made relative to
-// it. A path that leaves the root, or an absolute one without a root, is Outside: the answer
-// is the project-level nodes only. Anything else is a ScopeName, in `path` unchanged.
-struct ResolveTarget {
-  enum class Kind { ScopeName, File, Outside };
-  Kind kind = Kind::ScopeName;
-  std::string path;  // File: project-relative, '/'-separated; ScopeName: the scope
-};
-
-ResolveTarget resolve_target(std::string_view scope, const std::optional<std::filesystem::path>& root);
 
 struct GetNodeQuery {
   std::optional<std::string> sections;  // section ids separated by ","

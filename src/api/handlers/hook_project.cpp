@@ -4,7 +4,7 @@
 
 #include "app/state.h"
 #include "db/project.h"
-#include "workflows/hook_plan.h"
+#include "repo/project_path.h"
 #include "workflows/project_root.h"
 
 namespace quorvane::api::handlers::hook_project {
@@ -66,7 +66,7 @@ std::optional<ElsewhereFolder> elsewhere(app::state::AppState& state, db::Connec
   if (hook_project_within(folder, real_root)) return std::nullopt;
   // A worktree of the project's repository beside its folder is the project, checked out again:
   // served as the project, its files matched relative to the worktree's root.
-  if (!ec && workflows::hook_plan::worktree_root(real_root, folder)) return std::nullopt;
+  if (!ec && repo::project_path::worktree_root(real_root, folder)) return std::nullopt;
   // The folder the session started in, as the agent reported it: a parent holding some agent's
   // files (a home folder's own .claude) is not where this session is.
   return ElsewhereFolder{.project_name = project->name, .project_folder = **root, .session_folder = folder};

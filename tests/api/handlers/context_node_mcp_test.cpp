@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -112,6 +113,12 @@ TEST_F(ContextNodeMcpTest, ContextResolveTakesAFileThroughItsMappingsScopesAndDe
   // The project's root is stored through a link; paths are compared as real paths.
   connect_repo(alpha, (repo / "link").string());
   const std::string root = fs::canonical(repo / "real").string();
+  // A worktree of the project's repository beside its folder, as git writes one.
+  const std::string beside = fs::canonical(repo.path()).string() + "/beside";
+  fs::create_directories(repo / "real/.git/worktrees/beside");
+  fs::create_directories(repo / "beside/src/auth");
+  std::ofstream(repo / "beside/.git") << "gitdir: " << root << "/.git/worktrees/beside\n";
+  std::ofstream(repo / "real/.git/worktrees/beside/gitdir") << beside << "/.git\n";
 
   stored(alpha, "project rule", "p");
   const std::string auth = stored(alpha, "Auth", "a", "feature", "auth-login");
@@ -145,6 +152,12 @@ TEST_F(ContextNodeMcpTest, ContextResolveTakesAFileThroughItsMappingsScopesAndDe
       {root + "/src/escape/outside.ts", project_level, {}, {}},
       {"file:../real/src/auth/login.ts", project_level, {}, {}},
       {"file:docs/readme.md", project_level, {}, {}},
+      {"file:src/billing/../../../real/src/auth/login.ts", project_level, {}, {}},
+      {beside + "/src/auth/login.ts", governed_rules, {"login form"}, {"auth domain"}},
+      {"file:" + root, project_level, {}, {}},
+      {"file:" + root + "/", project_level, {}, {}},
+      {"file:.", project_level, {}, {}},
+      {"file:", project_level, {}, {}},
       {"auth-login", {"project rule", "Auth"}, {"login form"}, {"auth domain"}},
   };
   for (const auto& c : cases) {

@@ -1033,6 +1033,55 @@ TEST_F(AgentKeyHookTest, WithoutARootAbsoluteTargetsGetNothing) {
   EXPECT_TRUE(t.state->sessions.get_session(id)->touched_files.empty());
 }
 
+// A target is the file of the project it names once its dots are resolved; a ".." that climbs
+// out of the project, and the project's folder itself, name no file: no context, no drift
+// advice, nothing recorded. A network thread answers a relative target as a worker does.
+TEST_F(AgentKeyHookTest, DotsInATargetAreResolvedAndThePathsLeavingTheProjectNameNoFile) {
+  const std::filesystem::path root = give_root();
+  const std::string nothing = R"({"context":"","action":"allow","notification":null})";
+  struct Case {
+    std::string label;
+    std::string target;
+    std::optional<std::string> file;  // the project's file it names
+  };
+  const std::vector<Case> cases = {
+      {"a .. inside the project", "src/billing/../auth/login.ts", "src/auth/login.ts"},
+      {"a leading dot", "./src/auth/login.ts", "src/auth/login.ts"},
+      {"an absolute .. inside", (root / "src" / "billing" / ".." / "auth" / "login.ts").string(), "src/auth/login.ts"},
+      {"a .. leaving the project", "../elsewhere/src/auth/login.ts", std::nullopt},
+      {"a .. leaving from below", "src/../../repo/src/auth/login.ts", std::nullopt},
+      {"the project's folder as a dot", ".", std::nullopt},
+      {"the project's folder", root.string(), std::nullopt},
+      {"the project's folder with a trailing slash", root.string() + "/", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string on_worker = start_session(project);
+    const std::string on_network = start_session(project);
+    for (const auto& id : {on_worker, on_network}) {
+      ASSERT_EQ(post("/api/v1/internal/sessions/" + id + "/declare-intent", {{"description", "auth"}}).status, 200);
+    }
+    context_engine::graph_snapshot::wait_for_builds();
+    auto answer = pre_tool_use(on_worker, c.target);
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    if (c.file) {
+      EXPECT_NE(answer.body.find("tokens expire"), std::string::npos) << answer.body;
+    } else {
+      EXPECT_EQ(answer.body, nothing);
+    }
+    if (!std::filesystem::path(c.target).is_absolute()) {
+      on_network_thread = true;
+      auto held = pre_tool_use(on_network, c.target);
+      on_network_thread = false;
+      ASSERT_FALSE(held.retry_on_worker);
+      EXPECT_EQ(held.body, answer.body);
+    }
+    ASSERT_EQ(post_tool_use(on_worker, c.target).status, 200);
+    const std::set<std::string> touched = c.file ? std::set<std::string>{*c.file} : std::set<std::string>{};
+    EXPECT_EQ(t.state->sessions.get_session(on_worker)->touched_files, touched);
+  }
+}
+
 TEST_F(AgentKeyHookTest, OnANetworkThreadKeyStartsAndAbsoluteTargetsAskForAWorker) {
   const std::filesystem::path root = give_root();
   on_network_thread = true;
