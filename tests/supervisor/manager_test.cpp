@@ -340,11 +340,24 @@ TEST_F(SidecarManagerTest, TheRestartedServerHoldsNoneOfTheApplicationsSockets) 
   const std::set<std::string> ours = socket_targets(testing::open_descriptors(0));
   // The API's listener and its four accepted connections at least, besides the clients' ends.
   ASSERT_GE(ours.size(), 9u);
-  const auto child = testing::open_descriptors(*second);
+  // The child may still be starting (its C library opens and closes locale files then), so a
+  // descriptor past the standard streams counts only if it is still there once the child has
+  // settled; one it inherited never goes away. None may ever be one of ours.
+  std::map<int, std::string> child;
+  std::string leaked;
+  const bool settled = wait_until([&] {
+    child = testing::open_descriptors(*second);
+    for (const auto& [fd, target] : child) {
+      if (ours.contains(target)) leaked = fmt::format("descriptor {} of the child is our {}", fd, target);
+    }
+    return !leaked.empty() || (!child.empty() && child.rbegin()->first <= 2);
+  }, 3s);
+  EXPECT_EQ(leaked, "");
   ASSERT_FALSE(child.empty());
-  for (const auto& [fd, target] : child) {
-    EXPECT_FALSE(ours.contains(target)) << "descriptor " << fd << " of the child is our " << target;
-    EXPECT_LE(fd, 2) << "descriptor " << fd << " (" << target << ") beyond the standard streams";
+  if (!settled) {
+    for (const auto& [fd, target] : child) {
+      EXPECT_LE(fd, 2) << "descriptor " << fd << " (" << target << ") beyond the standard streams";
+    }
   }
   // The connections opened before the restarts go on being answered.
   const std::string request = fmt::format("GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", api.port);
