@@ -1,7 +1,5 @@
 #include "api/handlers/hook_runtime.h"
 
-#include "api/handlers/hook_project.h"
-
 #include <fmt/format.h>
 
 #include <atomic>
@@ -12,16 +10,17 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "api/extract.h"
 #include "api/handlers/handler_support.h"
 #include "api/hook_secret.h"
 #include "app/state.h"
 #include "core/json_text.h"
-#include "db/project.h"
-#include "integrations/adapters.h"
 #include "logging/log.h"
 #include "logging/refusals.h"
+#include "workflows/hook_session.h"
 
 namespace quorvane::api::handlers::hook_runtime {
 
@@ -29,33 +28,15 @@ namespace {
 
 using errors::ApiError;
 namespace json_text = core::json_text;
+namespace hook_session = workflows::hook_session;
 template <typename T>
 using Answer = std::expected<T, ApiError>;
-
-constexpr std::string_view kScopedToActiveProject = "hook context is scoped to the active project";
 
 // One error event in the handler's span, then the error body.
 using support::refuse;
 
 nlohmann::ordered_json optional_json(const std::optional<Notification>& notification) {
   return notification ? nlohmann::ordered_json(*notification) : nlohmann::ordered_json(nullptr);
-}
-
-// What the hooks read and mark, of the application's state.
-hook_plan::Sources hook_sources(app::AppState& state) {
-  return {.main = *state.db,
-          .pool = state.hook_db.get(),
-          .registry = state.registry_db ? &*state.registry_db : nullptr,
-          .sessions = state.sessions};
-}
-
-// Runs `read` on one committed state of the main database (hook_plan::HookRead); a read that
-// cannot begin answers its error.
-template <typename T, typename F>
-Answer<T> read_main(app::AppState& state, F&& read) {
-  auto conn = hook_plan::HookRead::begin(hook_sources(state));
-  if (!conn) return std::unexpected(ApiError::from(conn.error()));
-  return read(**conn);
 }
 
 using TraceClock = std::chrono::steady_clock;
@@ -136,89 +117,17 @@ HookResponse response_of(hook_plan::Advice advice) {
                       .notification = std::move(advice.notification)};
 }
 
-// The session start refused because another project is active. Besides the error, the answer
-// carries what the agent's model and its user are told, once, at the start of the session: the
-// rules of this folder are not applied, and why. Nothing later in the session says anything.
-Response refused_start(app::AppState& state, const std::string& active_project_id) {
-  // A refusal, not a fault of ours: a warning, collapsed with its repeats.
+// A start this application does not serve: a warning, collapsed with its repeats (a refusal, not
+// a fault of ours), and the 403 that also carries what the agent's model and its user are told.
+Response refused_start(const hook_session::StartRefused& refused) {
+  std::vector<logging::Field> fields{{"error", std::string(refused.message)}};
+  if (refused.active_project_id) fields.push_back({"active_project_id", *refused.active_project_id});
   logging::refusal(logging::target_of(std::source_location::current().file_name()), logging::Level::Warn, "session_start",
-                   {{"error", std::string(kScopedToActiveProject)}, {"active_project_id", active_project_id}});
-  auto name = read_main<std::string>(state, [&](db::Connection& conn) -> Answer<std::string> {
-    auto project = db::project::get_project(conn, active_project_id);
-    if (!project) return std::unexpected(ApiError::from(project.error()));
-    return project->name;
-  });
-  const std::string active = name ? fmt::format("\"{}\"", *name) : std::string("another project");
+                   std::move(fields));
   nlohmann::ordered_json body = nlohmann::ordered_json::object();
-  body["error"] = {{"code", "FORBIDDEN"}, {"message", kScopedToActiveProject}};
-  body["notification"] = Notification{
-      "warning",
-      fmt::format("Quorvane is not applying this folder's project rules in this session: Quorvane serves one project "
-                  "at a time and {} is the active one. No rule or rule violation of this folder will be reported. "
-                  "Make this folder's project active in Quorvane and start a new session to have its rules applied.",
-                  active)};
+  body["error"] = {{"code", "FORBIDDEN"}, {"message", std::string(refused.message)}};
+  body["notification"] = refused.notification;
   return Response::json(403, body);
-}
-
-constexpr std::string_view kScopedToProjectFolder = "hook context is scoped to the project's folder";
-
-// The session start refused because its folder is not the project's (a moved or copied
-// repository): the model and the user are told once, at the start, with the project's folder
-// and how to give it the new one. The digest and the prompt instruction, which would claim the
-// project's rules bind here, are left out by the hook client for a refused session.
-Response elsewhere_start(const hook_project::ElsewhereFolder& found) {
-  logging::refusal(logging::target_of(std::source_location::current().file_name()), logging::Level::Warn, "session_start",
-                   {{"error", std::string(kScopedToProjectFolder)}});
-  nlohmann::ordered_json body = nlohmann::ordered_json::object();
-  body["error"] = {{"code", "FORBIDDEN"}, {"message", kScopedToProjectFolder}};
-  body["notification"] = Notification{
-      "warning",
-      fmt::format("Quorvane is not applying this folder's project rules in this session: this folder ({}) is not the "
-                  "folder of the Quorvane project \"{}\", which is connected to {}. No rule or rule violation of this "
-                  "folder will be reported. If the project moved here, give Quorvane this folder as the project's folder "
-                  "(connect it on the project's import page, or choose it as the project's new folder), then start a "
-                  "new session.",
-                  found.session_folder.string(), found.project_name, found.project_folder.string())};
-  return Response::json(403, body);
-}
-
-// How a session start's conversation came back, from the agent's own word for it (Claude Code's,
-// Codex's and Gemini CLI's `source`); none for a new conversation ("startup", "clear", anything
-// else, or nothing said).
-std::optional<session::SessionManager::Continuation> continuation_of(const std::optional<std::string>& source) {
-  if (source == "resume") return session::SessionManager::Continuation::Resume;
-  if (source == "compact") return session::SessionManager::Continuation::Compact;
-  return std::nullopt;
-}
-
-// The files a session touched, newest first, at most kMaxFilesRetold of them: after a compaction
-// their rules are given again.
-constexpr std::size_t kMaxFilesRetold = 16;
-std::vector<std::string> files_in_play(session::SessionManager& sessions, const std::string& session_id) {
-  std::vector<std::string> files;
-  auto held = sessions.get_session(session_id);
-  if (!held) return files;
-  for (auto it = held->touched_order.rbegin(); it != held->touched_order.rend() && files.size() < kMaxFilesRetold; ++it) {
-    files.push_back(*it);
-  }
-  return files;
-}
-
-// The declared intent, said again after a compaction: the summary that replaced the history may
-// have lost it, and the drift advice still judges the edits against it.
-std::string intent_kept_text(const std::string& intent) {
-  return fmt::format(
-      "Your intent declared in this Quorvane session still holds (the session continues after the compaction, with "
-      "the same session id): {}",
-      intent);
-}
-
-// What a session is told of a node it was given that has since been deleted or turned off.
-std::string withdrawn_line(std::string_view node_id, std::string_view name) {
-  return fmt::format(
-      "No longer in force: \"{}\" (source=\"{}\"), which Quorvane gave you earlier in this session, was removed "
-      "from the project or turned off. Disregard it from now on.",
-      name, node_id);
 }
 
 // Refuses a target or key too long to keep; none when both fit.
@@ -236,43 +145,18 @@ std::optional<ApiError> oversized(const ToolUseRequest& body) {
 // error, or a request for a worker).
 using SessionLookup = std::expected<session::SessionSummary, Response>;
 
-// The session an agent's key names in the project, started when there is none. Starting one
-// waits for the watcher manager's lock, so on a network thread it asks for a worker first.
-SessionLookup keyed_session(app::AppState& state, const ToolUseRequest& body, const Request& request,
-                            std::string_view handler) {
-  std::string project_id = *body.project_id;
-  const std::string& key = *body.agent_session_id;
-  auto id = state.sessions.find_agent_session(project_id, key);
-  if (!id) {
-    if (request.on_network_thread) return std::unexpected(Response::run_on_worker());
-    auto resolved = read_main<std::string>(state, [&](db::Connection& conn) -> Answer<std::string> {
-      return hook_project::resolve(state, conn, project_id, body.cwd);
-    });
-    if (resolved) project_id = std::move(*resolved);
-    id = state.sessions.find_agent_session(project_id, key);
-  }
-  if (!id) {
-    if (auto active = state.watcher_manager->active_project_id(); active && *active != project_id) {
-      return std::unexpected(refuse(handler, ApiError::forbidden(std::string(kScopedToActiveProject))));
-    }
-    auto workspace = hook_plan::session_workspace(hook_sources(state).registry, project_id, std::nullopt);
-    auto started = state.sessions.session_for_agent_key(project_id, key, std::move(workspace));
-    if (!started) return std::unexpected(refuse(handler, ApiError::internal(started.error().message(), started.error())));
-    id = std::move(started->id);
-  }
-  auto summary = state.sessions.get_session_summary(*id);
-  if (!summary) return std::unexpected(refuse(handler, ApiError::not_found("session not found")));
-  return std::move(*summary);
-}
-
-// The session a tool-use hook names: by `session_id`, or by the agent's key (keyed_session).
-// An unknown or expired `session_id` answers 404 "session not found" in both tool-use hooks.
 SessionLookup find_session(app::AppState& state, const ToolUseRequest& body, const Request& request,
                            std::string_view handler) {
-  if (!body.session_id) return keyed_session(state, body, request, handler);
-  auto found = state.sessions.get_session_summary(*body.session_id);
-  if (!found) return std::unexpected(refuse(handler, ApiError::not_found("session not found")));
-  return std::move(*found);
+  auto found = hook_session::find_session(
+      state, {.session_id = body.session_id, .project_id = body.project_id, .agent_session_id = body.agent_session_id,
+              .cwd = body.cwd},
+      request.on_network_thread);
+  if (found) return std::move(*found);
+  if (std::holds_alternative<hook_session::NeedsWorker>(found.error())) return std::unexpected(Response::run_on_worker());
+  if (std::holds_alternative<hook_session::OtherProjectActive>(found.error())) {
+    return std::unexpected(refuse(handler, ApiError::forbidden(std::string(hook_session::kScopedToActiveProject))));
+  }
+  return std::unexpected(refuse(handler, ApiError::from(std::get<QuorvaneError>(found.error()))));
 }
 
 }  // namespace
@@ -368,96 +252,27 @@ Response session_start(const app::StateHandle& state, Request& request) {
     return refuse(handler, ApiError::bad_request(
                                fmt::format("agent_session_id exceeds maximum size of {} bytes", kMaxTargetBytes)));
   }
-  if (auto resolved = read_main<std::string>(*state, [&](db::Connection& conn) -> Answer<std::string> {
-        return hook_project::resolve(*state, conn, body->project_id, body->cwd);
-      })) {
-    body->project_id = std::move(*resolved);
+  auto started = hook_session::start(*state,
+                                     {.project_id = std::move(body->project_id),
+                                      .workspace_id = std::move(body->workspace_id),
+                                      .agent_session_id = std::move(body->agent_session_id),
+                                      .cwd = std::move(body->cwd),
+                                      .agent = std::move(body->agent),
+                                      .max_context = body->max_context,
+                                      .source = std::move(body->source),
+                                      .mcp_tools = body->mcp_tools},
+                                     [&] { return client_gave_up(request); });
+  if (!started) {
+    if (const auto* refused = std::get_if<hook_session::StartRefused>(&started.error())) return refused_start(*refused);
+    if (std::holds_alternative<hook_session::GaveUp>(started.error())) return gave_up(handler);
+    return refuse(handler, ApiError::from(std::get<QuorvaneError>(started.error())));
   }
-  auto found_elsewhere = read_main<std::optional<hook_project::ElsewhereFolder>>(
-      *state, [&](db::Connection& conn) -> Answer<std::optional<hook_project::ElsewhereFolder>> {
-        return hook_project::elsewhere(*state, conn, body->project_id, body->cwd);
-      });
-  if (found_elsewhere && *found_elsewhere) return elsewhere_start(**found_elsewhere);
-  if (auto active = state->watcher_manager->active_project_id(); active && *active != body->project_id) {
-    return refused_start(*state, *active);
-  }
-  const auto sources = hook_sources(*state);
-  auto room = hook_plan::answer_room(body->agent, body->max_context, body->mcp_tools);
-
-  // A resumed or compacted conversation is the same conversation: it keeps its session.
-  const auto how = continuation_of(body->source);
-  std::optional<session::SessionSummary> continued;
-  if (how && body->agent_session_id) {
-    continued = state->sessions.continue_agent_session(body->project_id, *body->agent_session_id, *how);
-  }
-  if (continued && *how == session::SessionManager::Continuation::Resume) {
-    // Its history holds all it was told: nothing is told twice.
-    SessionStartResponse response{.session_id = continued->id,
-                                  .project_id = continued->project_id,
-                                  .workspace_id = continued->workspace_id,
-                                  .context = {},
-                                  .notification = std::nullopt,
-                                  .continued = "resume"};
-    return Response::json(200, nlohmann::ordered_json(response));
-  }
-  // A compaction replaced the history with a summary: what the model must keep is given again,
-  // the declared intent first, in the room the answer has.
-  std::string kept;
-  if (continued && continued->declared_intent) kept = intent_kept_text(*continued->declared_intent);
-  if (!kept.empty()) {
-    const std::size_t used = integrations::adapters::text_size(room.unit, kept) + 1;
-    if (used < room.room) {
-      room.room -= used;
-    } else {
-      kept.clear();
-    }
-  }
-
-  std::optional<std::string> workspace_id;
-  std::string session_id;
-  if (continued) {
-    workspace_id = continued->workspace_id;
-    session_id = continued->id;
-  } else {
-    workspace_id = hook_plan::session_workspace(sources.registry, body->project_id, body->workspace_id);
-    auto created = state->sessions.create_session_with_workspace(body->project_id, workspace_id, body->agent_session_id);
-    if (!created) return refuse(handler, ApiError::internal(created.error().message(), created.error()));
-    session_id = std::move(*created);
-  }
-
-  // The project as a whole: the empty scope. What does not fit comes with the first tool calls
-  // (every file's bundle holds the project-level nodes), and the answer names it.
-  auto plan = hook_plan::plan_session_start(sources, body->project_id, workspace_id, body->agent_session_id);
-  if (!plan) return refuse(handler, ApiError::from(plan.error()));
-  if (client_gave_up(request)) return gave_up(handler);
-  auto injected = hook_plan::mark_session_start(state->sessions, session_id, std::move(*plan), room);
-  if (!injected) return refuse(handler, ApiError::from(injected.error()));
-
-  std::string context = std::move(injected->context);
-  if (continued) {
-    // The rules of the files the session worked on, which the summary may have lost too: the
-    // newest first, in what the project's context left of the room.
-    std::size_t used = integrations::adapters::text_size(room.unit, context) + (context.empty() ? 0 : 1);
-    for (const auto& file : files_in_play(state->sessions, session_id)) {
-      if (used >= room.room) break;
-      hook_plan::AnswerRoom left = room;
-      left.room = room.room - used;
-      auto file_plan = hook_plan::plan_pre_tool_use(sources, *continued, file, left);
-      if (!file_plan || file_plan->advice.context.empty()) continue;
-      file_plan->drift_key.clear();  // no drift advice here: the next edit of the file gets it
-      if (!hook_plan::mark_pre_tool_use(state->sessions, session_id, *file_plan)) continue;
-      if (!context.empty()) context += '\n';
-      context += file_plan->advice.context;
-      used = integrations::adapters::text_size(room.unit, context) + 1;
-    }
-  }
-  if (!kept.empty()) context = context.empty() ? std::move(kept) : kept + "\n" + context;
-  SessionStartResponse response{.session_id = std::move(session_id),
-                                .project_id = body->project_id,
-                                .workspace_id = workspace_id,
-                                .context = std::move(context),
-                                .notification = std::move(injected->notification),
-                                .continued = continued ? std::optional<std::string>("compact") : std::nullopt};
+  SessionStartResponse response{.session_id = std::move(started->session_id),
+                                .project_id = std::move(started->project_id),
+                                .workspace_id = std::move(started->workspace_id),
+                                .context = std::move(started->context),
+                                .notification = std::move(started->notification),
+                                .continued = std::move(started->continued)};
   return Response::json(200, nlohmann::ordered_json(response));
 }
 
@@ -474,20 +289,11 @@ Response pre_tool_use(const app::StateHandle& state, Request& request) {
   // Everything that can fail runs before the session changes, the drift advice included: an
   // error never leaves nodes marked as delivered that the agent did not receive.
   TraceScope trace(request);
-  const auto sources = hook_sources(*state);
+  const auto sources = hook_session::sources(*state);
   auto room = hook_plan::answer_room(body->agent, body->max_context, body->mcp_tools);
   // What the session was given and has since gone from the project is said first, as much of it
   // as the room holds (the rest at the next call); the context gets what it leaves.
-  std::string withdrawn;
-  std::size_t withdrawn_told = 0;
-  for (const auto& [node_id, name] : state->sessions.peek_withdrawn(session->id)) {
-    std::string line = withdrawn_line(node_id, name);
-    const std::size_t size = integrations::adapters::text_size(room.unit, line) + 1;
-    if (size > room.room) break;
-    room.room -= size;
-    withdrawn += line + "\n";
-    ++withdrawn_told;
-  }
+  auto withdrawn = hook_session::withdrawn_notice(state->sessions, session->id, room);
   Result<hook_plan::PreToolUsePlan> plan;
   if (request.on_network_thread) {
     auto held = hook_plan::plan_pre_tool_use_held(sources, *session, body->target, room, trace.timings());
@@ -503,11 +309,7 @@ Response pre_tool_use(const app::StateHandle& state, Request& request) {
   if (auto marked = hook_plan::mark_pre_tool_use(state->sessions, session->id, *plan, trace.timings()); !marked) {
     return refuse(handler, ApiError::from(marked.error()));
   }
-  if (withdrawn_told > 0) {
-    (void)state->sessions.take_withdrawn(session->id, withdrawn_told);
-    if (plan->advice.context.empty()) withdrawn.pop_back();
-    plan->advice.context = withdrawn + plan->advice.context;
-  }
+  hook_session::tell_withdrawn(state->sessions, session->id, std::move(withdrawn), plan->advice.context);
   std::string answer = trace.serialise(response_of(std::move(plan->advice)));
   trace.answered();
   return Response::json_text(200, std::move(answer));
@@ -525,7 +327,7 @@ Response post_tool_use(const app::StateHandle& state, Request& request) {
   auto session = find_session(*state, *body, request, handler);
   if (!session) return std::move(session.error());
 
-  auto plan = hook_plan::plan_post_tool_use(hook_sources(*state), *state->watcher_manager, session->project_id,
+  auto plan = hook_plan::plan_post_tool_use(hook_session::sources(*state), *state->watcher_manager, session->project_id,
                                             body->target);
   if (!plan) return refuse(handler, ApiError::from(plan.error()));
   if (client_gave_up(request)) return gave_up(handler);

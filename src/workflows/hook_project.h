@@ -21,7 +21,7 @@ namespace quorvane::app::state {
 struct AppState;
 }
 
-namespace quorvane::api::handlers::hook_project {
+namespace quorvane::workflows::hook_project {
 
 // requires: main read (the hooks' read-only one); not the registry lock, which it takes.
 std::string resolve(app::state::AppState& state, db::Connection& conn, std::string_view project_id,
@@ -43,4 +43,4 @@ struct ElsewhereFolder {
 std::optional<ElsewhereFolder> elsewhere(app::state::AppState& state, db::Connection& conn, const std::string& project_id,
                                          const std::optional<std::string>& cwd);
 
-}  // namespace quorvane::api::handlers::hook_project
+}  // namespace quorvane::workflows::hook_project

@@ -1,4 +1,4 @@
-#include "api/handlers/hook_project.h"
+#include "workflows/hook_project.h"
 
 #include <filesystem>
 
@@ -7,7 +7,7 @@
 #include "repo/project_path.h"
 #include "workflows/project_root.h"
 
-namespace quorvane::api::handlers::hook_project {
+namespace quorvane::workflows::hook_project {
 
 namespace {
 
@@ -72,4 +72,4 @@ std::optional<ElsewhereFolder> elsewhere(app::state::AppState& state, db::Connec
   return ElsewhereFolder{.project_name = project->name, .project_folder = **root, .session_folder = folder};
 }
 
-}  // namespace quorvane::api::handlers::hook_project
+}  // namespace quorvane::workflows::hook_project
