@@ -6,21 +6,17 @@
 #include "api/extract.h"
 #include "api/handlers/common.h"
 #include "api/handlers/handler_support.h"
-#include "api/handlers/hook_install.h"
 #include "api/handlers/project_ownership.h"
 #include "api/handlers/validation.h"
 #include "api/middleware/project_token.h"
 #include "app/state.h"
-#include "core/project_file.h"
 #include "db/pagination.h"
 #include "db/project.h"
 #include "db/registry_sync.h"
-#include "hook_install/emitters.h"
 #include "integrations/adapters.h"
-#include "integrations/agents.h"
-#include "integrations/hook_command.h"
 #include "logging/log.h"
 #include "workflows/followups.h"
+#include "workflows/project_cleanup.h"
 #include "workflows/project_root.h"
 
 namespace quorvane::api::handlers::project {
@@ -90,103 +86,6 @@ workflows::followups::Write project_write(const std::string& id, Operation opera
   write.operation = operation;
   write.actor = std::move(actor);
   return write;
-}
-
-namespace fs = std::filesystem;
-
-// Envelope files are ours by place: `.quorvane/hooks/<agent>-<event>.json`.
-void remove_leftover_envelopes(const core::project_file::Root& root, std::vector<std::string>& warnings) {
-  std::error_code ec;
-  const fs::path hooks = root.real() / ".quorvane" / "hooks";
-  if (!fs::is_directory(fs::symlink_status(hooks, ec))) return;
-  std::vector<fs::path> envelopes;
-  for (const auto& entry : fs::directory_iterator(hooks, ec)) {
-    if (entry.path().extension() != ".json" || !entry.is_regular_file(ec) || entry.is_symlink(ec)) continue;
-    envelopes.push_back(entry.path());
-  }
-  for (const auto& envelope : envelopes) {
-    auto target = root.target(envelope.lexically_relative(root.real()));
-    if (!target) continue;
-    if (auto removed = core::project_file::remove(*target); !removed) {
-      warnings.push_back(fmt::format("envelope removal failed: {}", removed.error().display()));
-    }
-  }
-}
-
-// Whether an uninstall would leave the file as it is: JSON documents compare as values (an
-// emitter may lay a file out anew without changing anything in it), other texts byte for byte.
-bool same_content(const std::string& planned, const std::string& current) {
-  if (planned == current) return true;
-  auto a = nlohmann::json::parse(planned, nullptr, false);
-  auto b = nlohmann::json::parse(current, nullptr, false);
-  return !a.is_discarded() && !b.is_discarded() && a == b;
-}
-
-// Removes the folder when it is a real folder (not a link) holding nothing.
-void remove_empty_folder_of_ours(const fs::path& folder) {
-  std::error_code ec;
-  if (!fs::is_directory(fs::symlink_status(folder, ec))) return;
-  if (fs::is_empty(folder, ec) && !ec) fs::remove(folder, ec);
-}
-
-// Everything the product installed in the project's folder, taken out before the project goes:
-// each installed agent's entries through its own uninstall (envelopes included), the hook
-// records rendered into the agents' own hook files, then the envelope folder and `.quorvane/`
-// when nothing of the user's is left in them. A folder that is gone (moved or deleted) is said
-// so in the log: nothing can be removed from it.
-void remove_installed(const app::StateHandle& state, const std::string& id) {
-  auto resolved = workflows::project_root::resolve_project(*state, id);
-  if (!resolved) return;  // never given a folder: nothing was installed
-  auto root = core::project_file::Root::open(resolved->root);
-  if (!root) {
-    logging::warn(
-        "deleted project's folder is gone; what was installed there could not be removed (if the folder was moved, "
-        "uninstall the agents there before deleting, or remove the quorvane entries by hand)",
-        {{"project_id", id}, {"path", resolved->root.string()}, {"error", root.error().display()}});
-    return;
-  }
-  std::vector<std::string> warnings;
-  std::vector<std::string> removed;
-  for (const integrations::AgentInstaller* installer : integrations::all_installers()) {
-    const integrations::AgentId agent = installer->id();
-    if (!integrations::is_installed(agent, resolved->root)) continue;
-    const integrations::InstallContext context{id, resolved->root, resolved->mcp_token, integrations::build_hooks(), 0,
-                                               integrations::hook_command::default_client()};
-    auto report = integrations::run_uninstall(*installer, context);
-    if (!report) {
-      warnings.push_back(fmt::format("{}: {}", integrations::agent_variant_name(agent), report.error().display()));
-      continue;
-    }
-    removed.emplace_back(integrations::agent_text_id(agent));
-    for (auto& warning : report->warnings) warnings.push_back(std::move(warning));
-  }
-  // The hook records rendered into each agent's own hook file: taken out where the file holds
-  // some (the uninstall's text differs from the file's), and nowhere else.
-  for (const auto agent : quorvane::hook_install::emitters::kAllAgents) {
-    const std::string_view name = quorvane::hook_install::emitters::agent_id_name(agent);
-    auto target = root->target(quorvane::hook_install::emitters::relative_target(agent));
-    if (!target || !core::project_file::exists(*target)) continue;
-    auto text = core::project_file::read(*target);
-    Response preview = hook_install::run(state, id, name, true, true);
-    if (!text || !*text || preview.status != 200) continue;
-    auto planned = nlohmann::json::parse(preview.body, nullptr, false);
-    if (planned.is_discarded() || same_content(planned.value("merged_content", **text), **text)) continue;
-    Response done = hook_install::run(state, id, name, false, true);
-    if (done.status != 200) {
-      warnings.push_back(fmt::format("{} hook records: {}", name, done.body));
-    } else {
-      removed.push_back(fmt::format("{} hook records", name));
-    }
-  }
-  remove_leftover_envelopes(*root, warnings);
-  remove_empty_folder_of_ours(root->real() / ".quorvane" / "hooks");
-  remove_empty_folder_of_ours(root->real() / ".quorvane");
-  for (const auto& warning : warnings) {
-    logging::warn("deleted project's folder could not be cleaned entirely",
-                  {{"project_id", id}, {"path", resolved->root.string()}, {"warning", warning}});
-  }
-  logging::info("removed what was installed in the deleted project's folder",
-                {{"project_id", id}, {"path", resolved->root.string()}, {"removed", nlohmann::json(removed)}});
 }
 
 }  // namespace
@@ -327,7 +226,7 @@ Response delete_project(const app::StateHandle& state, Request& request) {
     }
   }
   // While the project still resolves to its folder and token; no hook then runs for it there.
-  remove_installed(state, id);
+  workflows::project_cleanup::remove_installed(*state, id);
   Status followed;
   {
     auto conn = state->db->lock();
