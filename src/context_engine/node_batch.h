@@ -6,7 +6,10 @@
 // that does not map to a node fails the call. It runs on the caller's locked connection.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -24,10 +27,23 @@ using NodesById = std::unordered_map<std::string, db::context_node::ContextNode>
 
 Result<NodesById> read_nodes(db::Connection& conn, const std::vector<std::string>& ids);
 
-// What a hook hands over of the nodes at these rowids (their id, name, type and content; the
-// other fields stay empty), for a caller that knows where the rows lie: one lookup in the table
-// instead of one in the id index and one in the table. Keyed by rowid; the caller checks the ids.
+// What a hook hands over of the nodes at these rowids (their id, name, type, scope level and
+// content; the other fields stay empty), for a caller that knows where the rows lie: one lookup in
+// the table instead of one in the id index and one in the table. Keyed by rowid; the caller
+// checks the ids.
 using NodesByRow = std::unordered_map<int64_t, db::context_node::ContextNode>;
 Result<NodesByRow> read_nodes_at(db::Connection& conn, const std::vector<int64_t>& rows);
+
+// The same nodes without their contents, each with its content's length in bytes and what
+// `measure` answers for it, measured where SQLite holds it: for a caller that weighs many
+// contents to hand over a few, without a copy of each.
+struct MeasuredNode {
+  db::context_node::ContextNode node;  // content empty
+  std::size_t content_bytes = 0;
+  std::size_t measured = 0;
+};
+using MeasuredByRow = std::unordered_map<int64_t, MeasuredNode>;
+Result<MeasuredByRow> measure_nodes_at(db::Connection& conn, const std::vector<int64_t>& rows,
+                                       const std::function<std::size_t(std::string_view)>& measure);
 
 }  // namespace quorvane::context_engine::node_batch

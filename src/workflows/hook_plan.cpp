@@ -83,18 +83,9 @@ Result<ContextBundle> resolve_bundle(const Sources& sources, db::Connection& con
   return bundle;
 }
 
-// The part of a snapshot's bundle the session has not received: the leading nodes read, with
-// contents, up to kMaxContextBytes, and how many more there are. With `inline_limit` (a network
-// thread's read), none as soon as the nodes are seen not to fit in it: a longer answer is built
-// on a worker, which reads the contents again, so reading them all here only held up the
-// connections waiting for this thread.
-struct Candidates {
-  CappedBundle read;
-  std::size_t unread = 0;
-};
-Result<std::optional<Candidates>> delivered_from(session::SessionManager& sessions, db::Connection& conn,
-                                                 const BundleNodes& nodes, const std::string& session_id,
-                                                 std::optional<std::size_t> inline_limit) {
+// The nodes of a snapshot's bundle the session has not received, in the bundle's order.
+Result<BundleNodes> undelivered_of(session::SessionManager& sessions, const BundleNodes& nodes,
+                                   const std::string& session_id) {
   const std::vector<NodeRef>* sections[] = {&nodes.rules, &nodes.specs, &nodes.standards};
   std::vector<std::string_view> ids;
   for (const auto* section : sections) {
@@ -116,22 +107,41 @@ Result<std::optional<Candidates>> delivered_from(session::SessionManager& sessio
       ++at;
     }
   }
+  return kept;
+}
+
+// The part of a snapshot's bundle the session has not received: the leading nodes read, with
+// contents, up to kMaxContextBytes, and how many more there are. With `inline_limit` (a network
+// thread's read), none as soon as the nodes are seen not to fit in it: a longer answer is built
+// on a worker, which reads the contents again, so reading them all here only held up the
+// connections waiting for this thread.
+struct Candidates {
+  CappedBundle read;
+  std::size_t unread = 0;
+};
+Result<std::optional<Candidates>> delivered_from(db::Connection& conn, const BundleNodes& kept,
+                                                 std::optional<std::size_t> inline_limit) {
+  const std::size_t undelivered = kept.rules.size() + kept.specs.size() + kept.standards.size();
   auto candidates = [&](Result<std::optional<CappedBundle>> read) -> Result<std::optional<Candidates>> {
     if (!read) return fail(read.error());
     if (!*read) return std::optional<Candidates>();
     const ContextBundle& got = (**read).bundle;
     const std::size_t count = got.rules.size() + got.specs.size() + got.standards.size();
-    return std::optional<Candidates>(Candidates{std::move(**read), fresh->size() - count});
+    return std::optional<Candidates>(Candidates{std::move(**read), undelivered - count});
   };
   // Capped at the inline limit, several nodes are answered the same as under the whole cap when
   // all of them fit, and fewer come back when they do not (one node alone past the limit is cut
   // to it instead: that one is read under the whole cap and its size tells).
-  if (!inline_limit || fresh->size() < 2) return candidates(read_delivered(conn, kept, kMaxContextBytes));
+  if (!inline_limit || undelivered < 2) return candidates(read_delivered(conn, kept, kMaxContextBytes));
   auto read = candidates(read_delivered(conn, kept, *inline_limit));
   if (!read || !*read) return read;
   if ((**read).unread > 0) return std::optional<Candidates>();
   return read;
 }
+
+// Up to this many nodes not yet delivered, a small room takes most of them: their contents are
+// read at once, one statement instead of a measuring one and a reading one.
+constexpr std::size_t kWeighedFrom = 16;
 
 constexpr std::size_t kScopeNamesShown = 12;
 
@@ -223,21 +233,40 @@ std::optional<Result<PreToolUsePlan>> plan_pre_on(const Sources& sources, db::Co
     if (planned.advice.notification) planned.drift_key = fmt::format("drift\x1f{}", target);
   }
 
+  // The drift warning goes to the model after the context, in the same answer.
+  AnswerRoom context_room = room;
+  if (planned.advice.notification && planned.advice.notification->level == "warning") {
+    const std::size_t warning = integrations::adapters::text_size(room.unit, planned.advice.notification->message) + 1;
+    context_room.room = room.room > warning ? room.room - warning : 0;
+  }
+
   // An agent's room is a few kilobytes: its answer is built here whatever the nodes not yet
   // delivered weigh. A new session's calls in a folder weigh every node of its bundle to pick the
   // few that fit, and sent to a worker each paid two hops between threads, which on a busy
-  // machine cost more than the reading. A larger room reads on a network thread only what a
-  // network thread may answer.
+  // machine cost more than the reading; many nodes are weighed by their names and their
+  // contents' sizes, and only the contents handed over are read. A larger room reads on a network
+  // thread only what a network thread may answer.
   const bool small_room = room.room <= kInlineContextBytes;
-  std::optional<Candidates> delivered;
+  std::optional<FittedAnswer> fitted;
   if (governing) {
-    auto from_snapshot =
-        delivered_from(sources.sessions, conn, snapshot->file_bundle_nodes(*governing), session.id,
-                       memory_only && !small_room ? std::optional<std::size_t>(kInlineContextBytes) : std::nullopt);
-    if (!from_snapshot) return fail_internal(from_snapshot.error().message(), from_snapshot.error());
-    delivered = std::move(*from_snapshot);
+    auto kept = undelivered_of(sources.sessions, snapshot->file_bundle_nodes(*governing), session.id);
+    if (!kept) return fail(kept.error());
+    const std::size_t undelivered = kept->rules.size() + kept->specs.size() + kept->standards.size();
+    if (small_room && undelivered > kWeighedFrom) {
+      auto weighed = fit_delivered(conn, *kept, context_room, LeftFor{target});
+      if (!weighed) return fail_internal(weighed.error().message(), weighed.error());
+      fitted = std::move(*weighed);
+    } else {
+      auto from_snapshot =
+          delivered_from(conn, *kept,
+                         memory_only && !small_room ? std::optional<std::size_t>(kInlineContextBytes) : std::nullopt);
+      if (!from_snapshot) return fail_internal(from_snapshot.error().message(), from_snapshot.error());
+      if (*from_snapshot) {
+        fitted = fit_answer((*from_snapshot)->read.bundle, (*from_snapshot)->unread, context_room, LeftFor{target});
+      }
+    }
   }
-  if (!delivered) {
+  if (!fitted) {
     if (memory_only) return std::nullopt;
     auto bundle = resolve_bundle(sources, conn, session.project_id, session.workspace_id, key);
     if (!bundle) return fail(bundle.error());
@@ -245,19 +274,12 @@ std::optional<Result<PreToolUsePlan>> plan_pre_on(const Sources& sources, db::Co
     if (!fresh) return fail_internal(fresh.error().message(), fresh.error());
     Candidates read{cap_bundle(filter_bundle_to_ids(*bundle, *fresh), kMaxContextBytes), 0};
     read.unread = fresh->size() - bundle_node_ids(read.read.bundle).size();
-    delivered = std::move(read);
+    fitted = fit_answer(read.read.bundle, read.unread, context_room, LeftFor{target});
   }
-  // The drift warning goes to the model after the context, in the same answer.
-  AnswerRoom context_room = room;
-  if (planned.advice.notification && planned.advice.notification->level == "warning") {
-    const std::size_t warning = integrations::adapters::text_size(room.unit, planned.advice.notification->message) + 1;
-    context_room.room = room.room > warning ? room.room - warning : 0;
-  }
-  FittedAnswer fitted = fit_answer(delivered->read.bundle, delivered->unread, context_room, LeftFor{target});
   // A long answer is built and written on a worker: the network thread keeps answering others.
-  if (memory_only && fitted.text.size() > kInlineContextBytes) return std::nullopt;
-  planned.advice.context = std::move(fitted.text);
-  planned.fresh_ids = std::move(fitted.delivered);
+  if (memory_only && fitted->text.size() > kInlineContextBytes) return std::nullopt;
+  planned.advice.context = std::move(fitted->text);
+  planned.fresh_ids = std::move(fitted->delivered);
   return planned;
 }
 

@@ -124,6 +124,9 @@ constexpr std::string_view kStandardsHeading = "## Standards\n";
 // than it holds, and a long one still takes few statements.
 constexpr std::size_t kFirstContentBatch = 4;
 constexpr std::size_t kContentBatch = 32;
+// Measured without their contents, rows cost little: larger batches, fewer statements.
+constexpr std::size_t kFirstMeasureBatch = 16;
+constexpr std::size_t kMeasureBatch = 128;
 
 // One batch of a bundle's nodes, read in their order; none when one of them is gone.
 Result<std::optional<std::vector<db::context_node::ContextNode>>> read_batch(db::Connection& conn,
@@ -483,62 +486,80 @@ AnswerRoom answer_room(const std::optional<std::string>& agent, std::optional<ui
   return out;
 }
 
-FittedAnswer fit_answer(const ContextBundle& candidates, std::size_t unread, const AnswerRoom& room,
-                        const LeftFor& left_for) {
-  const TextUnit unit = room.unit;
-  std::vector<FitItem> items;
-  const std::vector<db::context_node::ContextNode>* sections[] = {&candidates.rules, &candidates.specs,
-                                                                   &candidates.standards};
-  // A node never fits whole when it takes more than what an answer with nothing else holds beside
-  // the notice of what is left: it goes cut, once.
-  const std::size_t longest = room.whole - room.whole / 4;
-  std::size_t headings[3];
-  for (std::size_t s = 0; s < 3; ++s) headings[s] = text_size(unit, kSectionHeadings[s]);
-  items.reserve(candidates.rules.size() + candidates.specs.size() + candidates.standards.size());
-  for (std::size_t s = 0; s < 3; ++s) {
-    const std::size_t heading = headings[s];
-    for (const auto& node : *sections[s]) {
-      FitItem item{.section = s, .node = &node, .size = block_size(unit, node), .cut = false, .cut_block = {}};
-      if (item.size + heading > longest) {
-        item.cut_block = cut_block(node_block(node), unit, longest > heading ? longest - heading : 0, room.mcp_tools,
-                                   left_for);
-        item.size = text_size(unit, item.cut_block);
-        item.cut = true;
-      }
-      items.push_back(std::move(item));
-    }
+namespace {
+
+// The item of a node: its block's size (`size` when the caller measured it, else from the
+// content), cut once when longer than `longest` beside its section's heading.
+FitItem make_item(std::size_t section, const db::context_node::ContextNode& node, std::size_t heading,
+                  std::size_t longest, const AnswerRoom& room, const LeftFor& left_for,
+                  std::optional<std::size_t> size = std::nullopt) {
+  FitItem item{.section = section, .node = &node, .size = size ? *size : block_size(room.unit, node), .cut = false,
+               .cut_block = {}};
+  if (item.size + heading > longest) {
+    item.cut_block = cut_block(node_block(node), room.unit, longest > heading ? longest - heading : 0, room.mcp_tools,
+                               left_for);
+    item.size = text_size(room.unit, item.cut_block);
+    item.cut = true;
   }
-  const LeftSection left(items, unread, room, left_for);
+  return item;
+}
+
+// A node never fits whole when it takes more than what an answer with nothing else holds beside
+// the notice of what is left: it goes cut, once.
+std::size_t longest_block(const AnswerRoom& room) { return room.whole - room.whole / 4; }
+
+struct Headings {
+  std::size_t size[3];
+  explicit Headings(TextUnit unit) {
+    for (std::size_t s = 0; s < 3; ++s) size[s] = text_size(unit, kSectionHeadings[s]);
+  }
+};
+
+// Which items an answer takes whole, and what they and their headings take of the room.
+struct Choice {
+  std::vector<bool> taken;
+  std::size_t untaken = 0;
+  std::size_t body = 0;
+};
+
+// The items that fit, in order, each beside those before it (one that does not is passed over
+// for the smaller ones after it), keeping room for what `left` says of the rest; none when not
+// even that can be said.
+std::optional<Choice> choose(const std::vector<FitItem>& items, const LeftSection& left, const AnswerRoom& room) {
+  const Headings headings(room.unit);
   // The name lines keep a quarter of the room while nodes are taken, and get what the nodes leave.
   const std::size_t share = room.room / 4;
-  std::vector<bool> taken(items.size(), false);
-  std::size_t untaken = items.size();
+  Choice out{.taken = std::vector<bool>(items.size(), false), .untaken = items.size(), .body = 0};
+  std::vector<bool>& taken = out.taken;
   std::size_t first_untaken = 0;
-  std::size_t body = 0;
   bool opened[3] = {false, false, false};
   for (std::size_t i = 0; i < items.size(); ++i) {
     const FitItem& item = items[i];
-    const std::size_t more = item.size + (opened[item.section] ? 0 : headings[item.section]);
-    if (body + more > room.room) continue;
+    const std::size_t more = item.size + (opened[item.section] ? 0 : headings.size[item.section]);
+    if (out.body + more > room.room) continue;
     taken[i] = true;
     while (first_untaken < items.size() && taken[first_untaken]) ++first_untaken;
-    if (body + more + left.size(taken, untaken - 1, first_untaken, share) > room.room) {
+    if (out.body + more + left.size(taken, out.untaken - 1, first_untaken, share) > room.room) {
       taken[i] = false;
       first_untaken = std::min(first_untaken, i);
       continue;
     }
-    --untaken;
-    body += more;
+    --out.untaken;
+    out.body += more;
     opened[item.section] = true;
   }
-  // Not even what is left can be said: nothing is.
-  if (body + left.size(taken, untaken, first_untaken, share) > room.room) return {};
+  if (out.body + left.size(taken, out.untaken, first_untaken, share) > room.room) return std::nullopt;
+  return out;
+}
 
+// The answer's text: the items taken, by section, then what is left.
+FittedAnswer render(const std::vector<FitItem>& items, const Choice& choice, const LeftSection& left,
+                    std::size_t unread, const AnswerRoom& room) {
   FittedAnswer out;
   for (std::size_t s = 0; s < 3; ++s) {
     bool heading = false;
     for (std::size_t i = 0; i < items.size(); ++i) {
-      if (!taken[i] || items[i].section != s) continue;
+      if (!choice.taken[i] || items[i].section != s) continue;
       if (!heading) out.text += kSectionHeadings[s];
       heading = true;
       if (items[i].cut) {
@@ -549,9 +570,159 @@ FittedAnswer fit_answer(const ContextBundle& candidates, std::size_t unread, con
       out.delivered.push_back(items[i].node->id);
     }
   }
-  out.text += left.render(taken, untaken, room.room - body);
-  out.left = unread + untaken;
+  out.text += left.render(choice.taken, choice.untaken, room.room - choice.body);
+  out.left = unread + choice.untaken;
   return out;
+}
+
+}  // namespace
+
+FittedAnswer fit_answer(const ContextBundle& candidates, std::size_t unread, const AnswerRoom& room,
+                        const LeftFor& left_for) {
+  const std::vector<db::context_node::ContextNode>* sections[] = {&candidates.rules, &candidates.specs,
+                                                                   &candidates.standards};
+  const std::size_t longest = longest_block(room);
+  const Headings headings(room.unit);
+  std::vector<FitItem> items;
+  items.reserve(candidates.rules.size() + candidates.specs.size() + candidates.standards.size());
+  for (std::size_t s = 0; s < 3; ++s) {
+    for (const auto& node : *sections[s]) items.push_back(make_item(s, node, headings.size[s], longest, room, left_for));
+  }
+  const LeftSection left(items, unread, room, left_for);
+  auto choice = choose(items, left, room);
+  // Not even what is left can be said: nothing is.
+  if (!choice) return {};
+  return render(items, *choice, left, unread, room);
+}
+
+namespace {
+
+// The contents of `nodes` (at `rows`), each in its envelope; false when a row no longer holds its
+// node.
+Result<bool> fill_contents(db::Connection& conn, const std::vector<db::context_node::ContextNode*>& nodes,
+                           const std::vector<int64_t>& rows) {
+  if (nodes.empty()) return true;
+  auto read = context_engine::node_batch::read_nodes_at(conn, rows);
+  if (!read) return fail(read.error());
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    auto found = read->find(rows[i]);
+    if (found == read->end() || found->second.id != nodes[i]->id) return false;
+    nodes[i]->content = context_engine::resolver::envelope(found->second.id, found->second.type, found->second.content);
+  }
+  return true;
+}
+
+// A node the answer weighs: where its row lies, and its block's size in the agent's unit as
+// measured (none: sized from its content, which is read first).
+struct Weighed {
+  std::size_t section = 0;
+  std::size_t index = 0;  // in its section of the bundle
+  int64_t row = 0;
+  std::optional<std::size_t> size;
+};
+
+}  // namespace
+
+Result<std::optional<FittedAnswer>> fit_delivered(db::Connection& conn, const BundleNodes& nodes,
+                                                  const AnswerRoom& room, const LeftFor& left_for) {
+  const TextUnit unit = room.unit;
+  const std::vector<NodeRef>* sections[] = {&nodes.rules, &nodes.specs, &nodes.standards};
+  std::vector<db::context_node::ContextNode>* kept[] = {nullptr, nullptr, nullptr};
+  ContextBundle shown;
+  kept[0] = &shown.rules;
+  kept[1] = &shown.specs;
+  kept[2] = &shown.standards;
+  std::vector<Weighed> weighed;
+  const std::size_t total = nodes.rules.size() + nodes.specs.size() + nodes.standards.size();
+  const std::size_t longest = longest_block(room);
+  const Headings headings(unit);
+  auto measure = [unit](std::string_view content) { return text_size(unit, content); };
+
+  // The leading nodes cap_bundle keeps of the whole bundle at kMaxContextBytes (the same bytes,
+  // counted from the contents' lengths), measured a batch at a time.
+  std::size_t bytes = 0;
+  bool full = false;
+  std::size_t batch = kFirstMeasureBatch;
+  for (std::size_t s = 0; s < 3 && !full; ++s) {
+    const std::vector<NodeRef>& refs = *sections[s];
+    for (std::size_t start = 0, count = 0; start < refs.size() && !full; start += count) {
+      count = std::min(refs.size() - start, batch);
+      batch = std::min(batch * 2, kMeasureBatch);
+      std::vector<int64_t> rows;
+      rows.reserve(count);
+      for (std::size_t i = start; i < start + count; ++i) rows.push_back(refs[i].row);
+      auto measured = context_engine::node_batch::measure_nodes_at(conn, rows, measure);
+      if (!measured) return fail(measured.error());
+      for (std::size_t i = start; i < start + count && !full; ++i) {
+        auto found = measured->find(refs[i].row);
+        if (found == measured->end() || found->second.node.id != refs[i].id) return std::optional<FittedAnswer>();
+        auto& [node, content_bytes, content_size] = found->second;
+        const std::string empty_envelope = context_engine::resolver::envelope(node.id, node.type, "");
+        std::size_t more = 4 + node.name.size() + 1 + empty_envelope.size() + content_bytes + 1 +
+                           (kept[s]->empty() ? kSectionHeadings[s].size() : 0);
+        if (bytes > 0 && bytes + more > kMaxContextBytes) {
+          full = true;
+          break;
+        }
+        Weighed entry{.section = s, .index = kept[s]->size(), .row = refs[i].row, .size = std::nullopt};
+        if (!shown_as_list(node)) {
+          entry.size = 4 + text_size(unit, display_name(node)) + 1 + text_size(unit, empty_envelope) + content_size + 1;
+        }
+        kept[s]->push_back(std::move(node));
+        if (more > kMaxContextBytes) {
+          // The first node, longer than the cap: cut to it as cap_bundle cuts it.
+          auto& first = kept[s]->back();
+          auto read = fill_contents(conn, {&first}, {entry.row});
+          if (!read) return fail(read.error());
+          if (!*read) return std::optional<FittedAnswer>();
+          cut_content(first, more - kMaxContextBytes);
+          more = rendered_node_size(first) + kSectionHeadings[s].size();
+          entry.size.reset();
+        }
+        bytes += more;
+        weighed.push_back(entry);
+      }
+    }
+  }
+  const std::size_t unread = total - weighed.size();
+
+  // Contents are read for the nodes whose size needs them (a list shown as one, a node too long
+  // for any answer), then for the nodes the answer takes whole.
+  auto node_of = [&](const Weighed& entry) -> db::context_node::ContextNode& { return (*kept[entry.section])[entry.index]; };
+  std::vector<db::context_node::ContextNode*> first_read;
+  std::vector<int64_t> first_rows;
+  for (auto& entry : weighed) {
+    auto& node = node_of(entry);
+    if (entry.size && *entry.size + headings.size[entry.section] > longest) entry.size.reset();
+    if (!entry.size && node.content.empty()) {
+      first_read.push_back(&node);
+      first_rows.push_back(entry.row);
+    }
+  }
+  auto first = fill_contents(conn, first_read, first_rows);
+  if (!first) return fail(first.error());
+  if (!*first) return std::optional<FittedAnswer>();
+
+  std::vector<FitItem> items;
+  items.reserve(weighed.size());
+  for (const auto& entry : weighed) {
+    items.push_back(make_item(entry.section, node_of(entry), headings.size[entry.section], longest, room, left_for,
+                              entry.size));
+  }
+  const LeftSection left(items, unread, room, left_for);
+  auto choice = choose(items, left, room);
+  if (!choice) return std::optional<FittedAnswer>(FittedAnswer{});
+  std::vector<db::context_node::ContextNode*> taken;
+  std::vector<int64_t> taken_rows;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (!choice->taken[i] || items[i].cut || !weighed[i].size) continue;
+    taken.push_back(&node_of(weighed[i]));
+    taken_rows.push_back(weighed[i].row);
+  }
+  auto read = fill_contents(conn, taken, taken_rows);
+  if (!read) return fail(read.error());
+  if (!*read) return std::optional<FittedAnswer>();
+  return std::optional<FittedAnswer>(render(items, *choice, left, unread, room));
 }
 
 }  // namespace quorvane::workflows::hook_plan

@@ -103,4 +103,14 @@ struct FittedAnswer {
 FittedAnswer fit_answer(const ContextBundle& candidates, std::size_t unread, const AnswerRoom& room,
                         const LeftFor& left_for);
 
+// fit_answer's answer for the bundle of these nodes as read_delivered reads it at kMaxContextBytes
+// (the nodes it would not read counted as unread), reading first only each node's name and its
+// content's size, and then the contents of the nodes the answer hands over whole (and of the few
+// whose size needs them: a list shown as one, a node cut for being longer than any answer). A
+// folder's first answers weigh a hundred nodes or more to hand over a few. None when a node cannot
+// be read (gone, or its row no longer holds it): the caller then resolves from the database.
+Result<std::optional<FittedAnswer>> fit_delivered(db::Connection& conn,
+                                                  const context_engine::graph_snapshot::BundleNodes& nodes,
+                                                  const AnswerRoom& room, const LeftFor& left_for);
+
 }  // namespace quorvane::workflows::hook_plan

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "context_engine/resolver.h"
@@ -347,6 +349,134 @@ TEST_F(ReadDeliveredTest, AnswersWhatCappingTheWholeBundleAnswers) {
   auto gone = read_delivered(conn, ids, kMaxContextBytes);
   ASSERT_TRUE(gone) << gone.error();
   EXPECT_FALSE(gone->has_value());
+}
+
+// Weighing the nodes by their names and their contents' sizes, and reading the contents of those
+// it hands over only, answers what fitting the bundle read whole answers: for each agent's unit
+// and rooms down to one that holds nothing, over bundles with characters each unit counts
+// differently, the project's own nodes (a constraint, lists), a node longer than any answer, a
+// first node longer than what one answer reads, and more than that in all (the rest counted).
+class FitDeliveredTest : public quorvane::testing::GraphTest {
+ protected:
+  // A node of `size` bytes of content stored in the database, and where its row lies.
+  context_engine::graph_snapshot::NodeRef stored(const std::string& name, const std::string& type,
+                                                 const std::string& content, const std::string& scope_level = "feature") {
+    made.push_back(node(name, "p1", scope_level, scope_level == "project" ? "" : "auth", type, content).id);
+    auto row = conn.query_int64(fmt::format("SELECT rowid FROM context_node WHERE id = '{}'", made.back()));
+    EXPECT_TRUE(row) << row.error();
+    return {made.back(), row ? *row : 0};
+  }
+  static std::string content_of(int i, std::size_t size) {
+    std::string content = fmt::format("[start {:03}] ", i);
+    if (i % 3 == 0) content += "\xF0\x9F\x98\x80 \xE6\x97\xA5 <a> ";
+    const std::string end = fmt::format(" [end {:03}]", i);
+    while (content.size() + end.size() < size) content += static_cast<char>('a' + i % 26);
+    return content + end;
+  }
+  std::deque<std::string> made;  // the ids the refs point into
+};
+
+TEST_F(FitDeliveredTest, AnswersWhatFittingTheBundleReadWholeAnswers) {
+  using context_engine::graph_snapshot::BundleNodes;
+  struct Case {
+    std::string label;
+    BundleNodes nodes;
+  };
+  std::vector<Case> cases;
+  {
+    BundleNodes varied;
+    varied.rules.push_back(stored("Constraint [9cf203e5]: no default exports", "rule", "no default exports", "project"));
+    for (int i = 0; i < 40; ++i) varied.rules.push_back(stored(fmt::format("Rule {:03}", i), "rule", content_of(i, 200 + (i * 577) % 2400)));
+    varied.specs.push_back(stored("Tech Stack", "spec", R"([{"language":"Rust","source":"Cargo.toml"}])", "project"));
+    varied.specs.push_back(stored("Non-Goals", "spec", R"(["no ads","no tracking"])", "project"));
+    for (int i = 0; i < 30; ++i) varied.standards.push_back(stored(fmt::format("Standard {:03}", i), "standard", content_of(i, 150 + (i * 311) % 900)));
+    cases.push_back({"varied sizes, units and the project's own nodes", varied});
+  }
+  {
+    BundleNodes own;
+    own.rules.push_back(stored("Constraint [0badf00d]: keep it small", "rule", "keep it small", "project"));
+    own.specs.push_back(stored("Tech Stack", "spec", R"([{"language":"Go","source":"go.mod"}])", "project"));
+    own.specs.push_back(stored("Non-Goals", "spec", R"(["no plugins"])", "project"));
+    cases.push_back({"the project's own nodes alone", own});
+  }
+  {
+    BundleNodes past;
+    for (int i = 0; i < 200; ++i) past.rules.push_back(stored(fmt::format("Many {:03}", i), "rule", content_of(i, 1500)));
+    cases.push_back({"more than one answer reads", past});
+  }
+  {
+    BundleNodes longer;
+    longer.specs.push_back(stored("Long spec", "spec", content_of(1, 40'000)));
+    for (int i = 0; i < 6; ++i) longer.specs.push_back(stored(fmt::format("After {}", i), "spec", content_of(i, 800)));
+    longer.standards.push_back(stored("Long standard", "standard", content_of(3, 12'000)));
+    cases.push_back({"nodes longer than any answer", longer});
+  }
+  {
+    BundleNodes huge;
+    huge.rules.push_back(stored("Huge", "rule", content_of(2, kMaxContextBytes + 5000)));
+    for (int i = 0; i < 4; ++i) huge.rules.push_back(stored(fmt::format("Behind {}", i), "rule", content_of(i, 500)));
+    cases.push_back({"a first node longer than one answer reads", huge});
+  }
+
+  struct Room {
+    std::string agent;
+    std::optional<uint64_t> max_context;
+  };
+  const Room rooms[] = {{"claude-code", std::nullopt}, {"codex", std::nullopt}, {"gemini", std::nullopt},
+                        {"claude-code", 3000},         {"gemini", 1400},        {"codex", 40}};
+  for (const auto& c : cases) {
+    const std::size_t total = c.nodes.rules.size() + c.nodes.specs.size() + c.nodes.standards.size();
+    auto read = read_delivered(conn, c.nodes, kMaxContextBytes);
+    ASSERT_TRUE(read) << read.error();
+    ASSERT_TRUE(read->has_value()) << c.label;
+    const std::size_t unread = total - bundle_node_ids((*read)->bundle).size();
+    for (const auto& r : rooms) {
+      SCOPED_TRACE(fmt::format("{}: {} {}", c.label, r.agent, r.max_context.value_or(0)));
+      const AnswerRoom room = answer_room(r.agent, r.max_context);
+      const FittedAnswer expected = fit_answer((*read)->bundle, unread, room, LeftFor{"src/a.ts"});
+      auto weighed = fit_delivered(conn, c.nodes, room, LeftFor{"src/a.ts"});
+      ASSERT_TRUE(weighed) << weighed.error();
+      ASSERT_TRUE(weighed->has_value());
+      EXPECT_EQ((*weighed)->text, expected.text);
+      EXPECT_EQ((*weighed)->delivered, expected.delivered);
+      EXPECT_EQ((*weighed)->left, expected.left);
+      EXPECT_LE(integrations::adapters::text_size(room.unit, (*weighed)->text), room.room);
+    }
+  }
+
+  // The project's own nodes read as a person reads them, as the session start shows them.
+  auto own = fit_delivered(conn, cases[1].nodes, answer_room("claude-code", std::nullopt), LeftFor{"src/a.ts"});
+  ASSERT_TRUE(own && own->has_value());
+  const std::string& text = (*own)->text;
+  EXPECT_NE(text.find("### Constraint\n<quorvane_user_context"), std::string::npos) << text;
+  EXPECT_NE(text.find("### Tech Stack\n<quorvane_user_context source=\"" + std::string(cases[1].nodes.specs[0].id) +
+                      "\" type=\"spec\">\n- **Go** (go.mod)\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(">\n- no plugins\n</quorvane_user_context>"), std::string::npos) << text;
+  EXPECT_EQ((*own)->left, 0u);
+}
+
+// A node gone since the snapshot named it, or a row that holds another node now, answers none:
+// the caller resolves from the database.
+TEST_F(FitDeliveredTest, ANodeGoneOrMovedAnswersNone) {
+  using context_engine::graph_snapshot::BundleNodes;
+  BundleNodes nodes;
+  for (int i = 0; i < 5; ++i) nodes.rules.push_back(stored(fmt::format("Rule {}", i), "rule", content_of(i, 300)));
+  const auto other = stored("Other", "rule", "other");
+  const AnswerRoom room = answer_room("claude-code", std::nullopt);
+  for (const auto& [label, ref] : {std::pair<std::string, context_engine::graph_snapshot::NodeRef>{"gone", {"gone", 99999}},
+                                   {"moved", {"moved", other.row}}}) {
+    SCOPED_TRACE(label);
+    BundleNodes with = nodes;
+    with.rules.insert(with.rules.begin() + 3, ref);
+    auto weighed = fit_delivered(conn, with, room, LeftFor{"src/a.ts"});
+    ASSERT_TRUE(weighed) << weighed.error();
+    EXPECT_FALSE(weighed->has_value());
+  }
+  auto whole = fit_delivered(conn, nodes, room, LeftFor{"src/a.ts"});
+  ASSERT_TRUE(whole && whole->has_value());
+  EXPECT_EQ((*whole)->delivered.size(), 5u);
 }
 
 TEST(DriftAdviceTest, MapsEachLevel) {
