@@ -1,5 +1,6 @@
 #include "api/router.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <stdexcept>
@@ -138,6 +139,38 @@ struct Router::Shape {
   }
 };
 
+// The shape that matches the path's segments and ranks first, or none.
+const Router::Shape* best_match(const std::vector<std::unique_ptr<Router::Shape>>& shapes,
+                                const std::vector<std::string_view>& pieces) {
+  const Router::Shape* best = nullptr;
+  for (const auto& shape : shapes) {
+    const auto& segments = shape->segments;
+    bool tail = segments.back().kind == Kind::Tail;
+    if (tail ? pieces.size() < segments.size() : pieces.size() != segments.size()) continue;
+    bool matched = true;
+    for (std::size_t i = 0; i < segments.size() && matched; ++i) {
+      switch (segments[i].kind) {
+        case Kind::Literal: matched = segments[i].text == pieces[i]; break;
+        case Kind::Param: matched = !pieces[i].empty(); break;
+        // A tail takes the rest of the path, which must not be empty.
+        case Kind::Tail: matched = !(pieces.size() == segments.size() && pieces[i].empty()); break;
+      }
+    }
+    if (!matched) continue;
+    if (!best) {
+      best = shape.get();
+      continue;
+    }
+    std::size_t common = std::min(segments.size(), best->segments.size());
+    for (std::size_t i = 0; i < common; ++i) {
+      if (segments[i].kind == best->segments[i].kind) continue;
+      if (segments[i].kind < best->segments[i].kind) best = shape.get();
+      break;
+    }
+  }
+  return best;
+}
+
 Router::Router(std::vector<Family> families) : families_(std::move(families)) {
   for (std::size_t f = 0; f < families_.size(); ++f) {
     Family& family = families_[f];
@@ -174,6 +207,17 @@ Router::Router(std::vector<Family> families) : families_(std::move(families)) {
     }
     family.routes.clear();
   }
+  for (const auto& shape : shapes_) {
+    if (std::any_of(shape->segments.begin(), shape->segments.end(), [](const Segment& s) { return s.param(); })) {
+      continue;
+    }
+    std::string full_path;
+    for (const auto& segment : shape->segments) {
+      full_path += '/';
+      full_path += segment.text;
+    }
+    literal_shapes_.emplace(std::move(full_path), shape.get());
+  }
 }
 
 Router::~Router() = default;
@@ -199,33 +243,14 @@ std::vector<RouteInfo> Router::routes() const {
 
 Response Router::dispatch(const app::StateHandle& state, Request& request) const {
   if (!request.full_path.starts_with('/')) return Response::empty(404);
-  auto pieces = split_path(request.full_path);
 
   const Shape* best = nullptr;
-  for (const auto& shape : shapes_) {
-    const auto& segments = shape->segments;
-    bool tail = segments.back().kind == Kind::Tail;
-    if (tail ? pieces.size() < segments.size() : pieces.size() != segments.size()) continue;
-    bool matched = true;
-    for (std::size_t i = 0; i < segments.size() && matched; ++i) {
-      switch (segments[i].kind) {
-        case Kind::Literal: matched = segments[i].text == pieces[i]; break;
-        case Kind::Param: matched = !pieces[i].empty(); break;
-        // A tail takes the rest of the path, which must not be empty.
-        case Kind::Tail: matched = !(pieces.size() == segments.size() && pieces[i].empty()); break;
-      }
-    }
-    if (!matched) continue;
-    if (!best) {
-      best = shape.get();
-      continue;
-    }
-    std::size_t common = std::min(segments.size(), best->segments.size());
-    for (std::size_t i = 0; i < common; ++i) {
-      if (segments[i].kind == best->segments[i].kind) continue;
-      if (segments[i].kind < best->segments[i].kind) best = shape.get();
-      break;
-    }
+  std::vector<std::string_view> pieces;
+  if (auto literal = literal_shapes_.find(request.full_path); literal != literal_shapes_.end()) {
+    best = literal->second;
+  } else {
+    pieces = split_path(request.full_path);
+    best = best_match(shapes_, pieces);
   }
   if (!best) return Response::empty(404);
 
@@ -376,9 +401,7 @@ Response log_request(Request& request, const Next& next) {
 
 App make_app(app::StateHandle state, std::shared_ptr<const Router> router) {
   return [state = std::move(state), router = std::move(router)](Request& request) -> Response {
-    auto address = state->api_address.get();
-    std::optional<uint16_t> port;
-    if (address) port = address->port;
+    const std::optional<uint16_t> port = state->api_address.port();
     const Next inner = [&](Request& r) { return router->dispatch(state, r); };
     const Next logged = [&](Request& r) { return log_request(r, inner); };
     const Next with_cors = [&](Request& r) { return cors(r, logged); };

@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "api/http.h"
@@ -74,6 +75,9 @@ class Router {
  private:
   std::vector<Family> families_;  // their routes moved into the shapes
   std::vector<std::unique_ptr<Shape>> shapes_;
+  // The shapes without a parameter, by their full path: a path one of them names is theirs (no
+  // pattern with a parameter ranks above a literal), found without matching every pattern.
+  std::unordered_map<std::string, const Shape*> literal_shapes_;
 };
 
 // --- Layers ----------------------------------------------------------------------------------

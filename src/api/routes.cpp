@@ -62,7 +62,9 @@ Handler health_route() {
 
 }  // namespace
 
-Response health() { return Response::json(200, nlohmann::json{{"status", "ok"}}); }
+// The same bytes every time: building and serializing a JSON document per call was a tenth of
+// a health request's processor time.
+Response health() { return Response::json_text(200, R"({"status":"ok"})"); }
 
 Handler not_built(std::string_view handler_name) {
   std::string message = fmt::format("endpoint not implemented yet: {}", handler_name);

@@ -36,7 +36,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/serializer.hpp>
@@ -238,48 +237,46 @@ Request to_request(const http::request<http::string_body>& message) {
 // Whether an answer with this status carries a body at all.
 bool has_body(int status) { return status >= 200 && status != 204 && status != 304; }
 
-template <typename Body>
-void fill_head(http::response<Body>& message, Response& response, unsigned version, bool keep_alive) {
-  message.version(version);
-  // A status outside what HTTP can carry is a handler fault, not something to send.
-  if (response.status < 100 || response.status > 999) response = Response::empty(500);
-  message.result(static_cast<unsigned>(response.status));
-  for (auto& [name, value] : response.headers.all()) {
-    // A header that could split the answer is dropped rather than sent.
-    if (name.empty() || !safe_header_text(name) || !safe_header_text(value)) continue;
-    message.insert(name, value);
-  }
-  message.keep_alive(keep_alive);
+// A header the server writes itself: how the body is framed and whether the connection stays
+// open are the server's to say, whatever a handler put in.
+bool framing_header(std::string_view name) {
+  return iequals(name, "content-length") || iequals(name, "transfer-encoding") || iequals(name, "connection");
 }
 
-http::response<http::string_body> to_message(Response response, unsigned version, bool keep_alive) {
-  http::response<http::string_body> message;
-  fill_head(message, response, version, keep_alive);
-  if (!has_body(response.status)) {
-    message.body().clear();
-  } else {
-    message.body() = std::move(response.body);
-    message.prepare_payload();
+// An answer's head as it goes on the wire: the status line, the handler's headers in their order
+// (one that could split the answer is dropped rather than sent), whether the connection stays
+// open, and the body's length when the status carries one. Written straight into one buffer:
+// the HTTP library's message and serializer cost a health request as much as its handler did.
+std::string answer_head(const Response& response, unsigned version, bool keep_alive, std::size_t body_bytes) {
+  const auto status = static_cast<unsigned>(response.status);
+  const std::string_view reason = http::obsolete_reason(static_cast<http::status>(status));
+  std::size_t room = 64 + reason.size();
+  for (const auto& [name, value] : response.headers.all()) room += name.size() + value.size() + 4;
+  std::string head;
+  head.reserve(room);
+  head += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  const char digits[3] = {static_cast<char>('0' + status / 100), static_cast<char>('0' + status / 10 % 10),
+                          static_cast<char>('0' + status % 10)};
+  head.append(digits, 3);
+  head += ' ';
+  head += reason;
+  head += "\r\n";
+  for (const auto& [name, value] : response.headers.all()) {
+    if (name.empty() || !safe_header_text(name) || !safe_header_text(value) || framing_header(name)) continue;
+    head += name;
+    head += ": ";
+    head += value;
+    head += "\r\n";
   }
-  return message;
-}
-
-// An answer whose body is shared bytes: the message points into them, so the caller keeps them
-// alive until it is written.
-http::response<http::buffer_body> to_shared_message(Response& response, unsigned version, bool keep_alive) {
-  http::response<http::buffer_body> message;
-  fill_head(message, response, version, keep_alive);
-  const std::string& bytes = *response.shared_body;
-  message.body().more = false;
+  if (version == 10 && keep_alive) head += "Connection: keep-alive\r\n";
+  if (version != 10 && !keep_alive) head += "Connection: close\r\n";
   if (has_body(response.status)) {
-    message.body().data = const_cast<char*>(bytes.data());
-    message.body().size = bytes.size();
-    message.content_length(bytes.size());
-  } else {
-    message.body().data = nullptr;
-    message.body().size = 0;
+    head += "Content-Length: ";
+    head += fmt::format_int(body_bytes).c_str();
+    head += "\r\n";
   }
-  return message;
+  head += "\r\n";
+  return head;
 }
 
 // Bytes of request bodies being read, across all connections; released with the request.
@@ -537,6 +534,9 @@ struct Server::Impl {
   std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;
   // Connections chosen to be shed whose sessions have not ended yet.
   std::size_t shedding = 0;
+  // connections.size() - shedding, kept with them (under the mutex) for readers on every request,
+  // which need no lock for it.
+  std::atomic<std::size_t> open_count{0};
   // Open connections not chosen to be shed, by client address.
   std::unordered_map<uint32_t, std::size_t> peers;
   // Bytes reserved for request bodies being read (see BodyReservation).
@@ -550,12 +550,14 @@ struct Server::Impl {
   bool shed_one(std::optional<uint32_t> only_peer = std::nullopt);
   void forget_peer(uint32_t peer);  // with the mutex held
   std::size_t body_limit(const http::request_parser<http::string_body>& parser) const;
-  bool near_limit();
+  bool near_limit() const;
   bool runs_inline(const Request& request) const;
   asio::awaitable<void> session(std::shared_ptr<Connection> connection);
   asio::awaitable<void> serve_requests(Connection& connection);
   asio::awaitable<bool> write_stream(Connection& connection, Response response, unsigned version);
   asio::awaitable<void> write_refusal(Connection& connection, http::status status, std::string text);
+  asio::awaitable<boost::system::error_code> write_answer(Connection& connection, Response& response,
+                                                          unsigned version, bool keep_alive);
   void close_idle_connections();
   void stop();
   void stop_once_body();
@@ -590,6 +592,7 @@ bool Server::Impl::shed_one(std::optional<uint32_t> only_peer) {
     if (!victim) return false;
     victim->shed = true;
     ++shedding;
+    open_count.store(connections.size() - shedding, std::memory_order_relaxed);
     forget_peer(victim->peer);
   }
   asio::post(victim->stream.get_executor(), [victim] {
@@ -619,9 +622,8 @@ std::size_t Server::Impl::body_limit(const http::request_parser<http::string_bod
   return extract::kBodyLimit;
 }
 
-bool Server::Impl::near_limit() {
-  std::lock_guard lock(mutex);
-  return (connections.size() - shedding) * 4 >= options.max_connections * 3;
+bool Server::Impl::near_limit() const {
+  return open_count.load(std::memory_order_relaxed) * 4 >= options.max_connections * 3;
 }
 
 bool Server::Impl::runs_inline(const Request& request) const {
@@ -684,6 +686,7 @@ asio::awaitable<void> Server::Impl::accept_loop() {
     {
       std::lock_guard lock(mutex);
       connections.emplace(connection.get(), connection);
+      open_count.store(connections.size() - shedding, std::memory_order_relaxed);
       ++peers[peer];
     }
     auto executor = connection->stream.get_executor();
@@ -735,6 +738,7 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Connection> connecti
     } else {
       forget_peer(connection->peer);
     }
+    open_count.store(connections.size() - shedding, std::memory_order_relaxed);
   }
   // What a crowd of connections held (their buffers, bodies and coroutine frames) goes back to
   // the system at the next quiet moment rather than staying with the process.
@@ -744,9 +748,21 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Connection> connecti
 
 asio::awaitable<void> Server::Impl::write_refusal(Connection& connection, http::status status, std::string text) {
   Response refusal = Response::text(static_cast<int>(status), std::move(text));
-  auto message = to_message(std::move(refusal), 11, false);
+  co_await write_answer(connection, refusal, 11, false);
+}
+
+// Writes the answer's head and body (its shared bytes when it has them) in one go, within
+// write_timeout. The response must stay alive until this completes.
+asio::awaitable<boost::system::error_code> Server::Impl::write_answer(Connection& connection, Response& response,
+                                                                      unsigned version, bool keep_alive) {
+  // A status outside what HTTP can carry is a handler fault, not something to send.
+  if (response.status < 100 || response.status > 999) response = Response::empty(500);
+  const std::string_view body = has_body(response.status) ? response.content() : std::string_view();
+  const std::string head = answer_head(response, version, keep_alive, body.size());
+  const std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(body.data(), body.size())};
   connection.stream.expires_after(options.write_timeout);
-  co_await http::async_write(connection.stream, message, kTuple);
+  auto [error, written] = co_await asio::async_write(connection.stream, pieces, kTuple);
+  co_return error;
 }
 
 asio::awaitable<void> Server::Impl::serve_requests(Connection& connection) {
@@ -865,17 +881,9 @@ asio::awaitable<void> Server::Impl::serve_requests(Connection& connection) {
     reservation.release();
     request.body = {};
     connection.enter(Phase::Answer);
-    connection.stream.expires_after(options.write_timeout);
-    boost::system::error_code write_error;
-    if (response.shared_body) {
-      auto bytes = response.shared_body;  // alive until written
-      auto answer = to_shared_message(response, version, keep_alive);
-      std::tie(write_error, std::ignore) = co_await http::async_write(connection.stream, answer, kTuple);
-    } else {
-      if (response.body.size() >= kLargeBytes) connection.held_large = true;
-      auto answer = to_message(std::move(response), version, keep_alive);
-      std::tie(write_error, std::ignore) = co_await http::async_write(connection.stream, answer, kTuple);
-    }
+    if (!response.shared_body && response.body.size() >= kLargeBytes) connection.held_large = true;
+    const boost::system::error_code write_error = co_await write_answer(connection, response, version, keep_alive);
+    response = {};
     serving.reset();
     connection.busy = false;
     if (write_error || !keep_alive) {

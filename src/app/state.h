@@ -86,14 +86,23 @@ class ApiAddress {
     std::lock_guard lock(mutex_);
     return address_;
   }
+  // The port alone, without the lock: every request reads it (the Host check).
+  std::optional<uint16_t> port() const {
+    const uint32_t port = port_.load(std::memory_order_acquire);
+    if (port == kUnbound) return std::nullopt;
+    return static_cast<uint16_t>(port);
+  }
   void set(SocketAddress address) {
     std::lock_guard lock(mutex_);
+    port_.store(address.port, std::memory_order_release);
     address_ = std::move(address);
   }
 
  private:
+  static constexpr uint32_t kUnbound = 1u << 16;
   mutable std::mutex mutex_;
   std::optional<SocketAddress> address_;
+  std::atomic<uint32_t> port_{kUnbound};
 };
 
 using GatewayClient = gateway::GatewayClient;

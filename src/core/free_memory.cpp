@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -26,19 +27,40 @@ Clock::time_point steady_now() { return Clock::now(); }
 std::atomic<HeapWalk> g_walk{walk_every_heap};
 std::atomic<QuietClock> g_now{steady_now};
 
+}  // namespace
+
 // Requests being served, and when the last one ended (in the clock's ticks; the lowest value
-// while none has). The end is stamped before the count drops, so a reader that sees no request
-// being served sees the last one's end.
-std::atomic<int> g_serving{0};
-std::atomic<Clock::rep> g_last_served{std::numeric_limits<Clock::rep>::min()};
+// while none has), counted in slots of a cache line each: a thread keeps to one slot, so the
+// network threads, which all count every request, do not pass one line between their cores.
+// The end is stamped before the count drops, so a reader that sees no request being served in a
+// slot sees that slot's last end.
+struct alignas(64) ServingRequest::Slot {
+  std::atomic<int> serving{0};
+  std::atomic<Clock::rep> last_served{std::numeric_limits<Clock::rep>::min()};
+};
+
+namespace {
+
+constexpr std::size_t kServingSlots = 16;
+ServingRequest::Slot g_slots[kServingSlots];
+std::atomic<std::size_t> g_next_slot{0};
+
+ServingRequest::Slot& own_slot() {
+  thread_local ServingRequest::Slot* slot = &g_slots[g_next_slot.fetch_add(1, std::memory_order_relaxed) % kServingSlots];
+  return *slot;
+}
+
 // A walk left for a quiet moment; guarded by g_giving_back.
 bool g_walk_owed = false;
 // A walk asked for by owe_heap_walk, taken over by the next give-back.
 std::atomic<bool> g_walk_asked{false};
 
 bool requests_quiet() {
-  if (g_serving.load(std::memory_order_acquire) > 0) return false;
-  const Clock::rep last = g_last_served.load(std::memory_order_acquire);
+  Clock::rep last = std::numeric_limits<Clock::rep>::min();
+  for (const auto& slot : g_slots) {
+    if (slot.serving.load(std::memory_order_acquire) > 0) return false;
+    last = std::max(last, slot.last_served.load(std::memory_order_acquire));
+  }
   if (last == std::numeric_limits<Clock::rep>::min()) return true;
   const Clock::time_point now = g_now.load(std::memory_order_relaxed)();
   return now - Clock::time_point(Clock::duration(last)) >= kQuietBeforeWalk;
@@ -105,11 +127,12 @@ void give_back_free_memory(const std::function<bool()>& meanwhile) {
 
 void owe_heap_walk() { g_walk_asked.store(true, std::memory_order_release); }
 
-ServingRequest::ServingRequest() { g_serving.fetch_add(1, std::memory_order_acq_rel); }
+ServingRequest::ServingRequest() : slot_(&own_slot()) { slot_->serving.fetch_add(1, std::memory_order_acq_rel); }
 
 ServingRequest::~ServingRequest() {
-  g_last_served.store(g_now.load(std::memory_order_relaxed)().time_since_epoch().count(), std::memory_order_release);
-  g_serving.fetch_sub(1, std::memory_order_acq_rel);
+  slot_->last_served.store(g_now.load(std::memory_order_relaxed)().time_since_epoch().count(),
+                           std::memory_order_release);
+  slot_->serving.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 void set_free_memory_seams(HeapWalk walk, QuietClock now) {

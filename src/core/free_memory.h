@@ -48,6 +48,11 @@ class ServingRequest {
   ~ServingRequest();
   ServingRequest(const ServingRequest&) = delete;
   ServingRequest& operator=(const ServingRequest&) = delete;
+
+  struct Slot;
+
+ private:
+  Slot* slot_;
 };
 
 // Seams: `walk` runs in place of the allocator's walk over every heap and `now` in place of the

@@ -832,6 +832,77 @@ TEST(ServerTest, FaultyAppsAnswer500AndTheConnectionLivesOn) {
   EXPECT_EQ(client.get("/ok")->body, "fine");
 }
 
+// What goes on the wire before an answer's body: the status line, the handler's headers in their
+// order, whether the connection stays open and the body's length, for each version and fate.
+TEST(ServerTest, AnswerHeadsCarryStatusHeadersAndFraming) {
+  quorvane::testing::LogCapture logs;
+  auto shared = std::make_shared<const std::string>("shared bytes");
+  App app = [shared](Request& request) -> Response {
+    if (request.full_path == "/json") return Response::json_text(200, R"({"a":1})");
+    if (request.full_path == "/none") return Response::empty(204);
+    if (request.full_path == "/missing") return Response::empty(404);
+    if (request.full_path == "/shared") {
+      Response response = Response::text(200, "ignored");
+      response.shared_body = shared;
+      return response;
+    }
+    if (request.full_path == "/framing") {
+      // Framing is the server's to write: a handler's own length or encoding is not sent.
+      Response response = Response::text(201, "four");
+      response.headers.add("X-First", "1");
+      response.headers.add("content-length", "99");
+      response.headers.add("Transfer-Encoding", "chunked");
+      response.headers.add("x-second", "two words");
+      return response;
+    }
+    if (request.full_path == "/busy") return Response::text(503, "later");
+    return Response::text(200, "fine");
+  };
+  auto listener = bind_loopback();
+  ASSERT_TRUE(listener.has_value());
+  uint16_t port = listener->port;
+  auto server = Server::start(std::move(*listener), app);
+  ASSERT_TRUE(server.has_value());
+
+  struct Case {
+    const char* request;
+    const char* head;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"GET /text HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 200 OK\r\ncontent-type: text/plain; charset=utf-8\r\nContent-Length: 4", "fine"},
+      {"GET /json HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\nConnection: close\r\nContent-Length: 7", R"({"a":1})"},
+      {"GET /text HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "HTTP/1.0 200 OK\r\ncontent-type: text/plain; charset=utf-8\r\nConnection: keep-alive\r\nContent-Length: 4",
+       "fine"},
+      {"GET /text HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK\r\ncontent-type: text/plain; charset=utf-8\r\nContent-Length: 4",
+       "fine"},
+      {"GET /none HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 204 No Content", ""},
+      {"GET /missing HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404 Not Found\r\nContent-Length: 0", ""},
+      {"GET /shared HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 200 OK\r\ncontent-type: text/plain; charset=utf-8\r\nContent-Length: 12", "shared bytes"},
+      {"GET /framing HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 201 Created\r\ncontent-type: text/plain; charset=utf-8\r\nX-First: 1\r\nx-second: two words\r\n"
+       "Content-Length: 4",
+       "four"},
+      {"GET /busy HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 503 Service Unavailable\r\ncontent-type: text/plain; charset=utf-8\r\nContent-Length: 5", "later"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    Client client(port);
+    ASSERT_TRUE(client.send_all(c.request));
+    auto answer = client.read_answer();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->head, c.head);
+    EXPECT_EQ(answer->body, c.body);
+    // Nothing follows the body: the next bytes are the next answer's, or the connection's end.
+    EXPECT_EQ(client.read_until_closed(300ms), "");
+  }
+}
+
 TEST(ServerTest, ManyConcurrentConnectionsAreAllAnswered) {
   quorvane::testing::LogCapture logs;
   std::atomic<int> served{0};
