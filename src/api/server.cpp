@@ -34,6 +34,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
@@ -682,6 +683,9 @@ asio::awaitable<void> Server::Impl::accept_loop() {
       continue;
     }
     socket.set_option(tcp::no_delay(true), ignored);
+    // An answer is first written without waiting (see write_answer): a socket that cannot take
+    // it all must say so rather than block the network thread.
+    socket.non_blocking(true, ignored);
     auto connection = std::make_shared<Connection>(std::move(socket), peer);
     {
       std::lock_guard lock(mutex);
@@ -760,8 +764,19 @@ asio::awaitable<boost::system::error_code> Server::Impl::write_answer(Connection
   const std::string_view body = has_body(response.status) ? response.content() : std::string_view();
   const std::string head = answer_head(response, version, keep_alive, body.size());
   const std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(body.data(), body.size())};
+  // Most answers fit the socket's buffer at once: they are written right here, without a turn
+  // of the event loop; what does not fit is written as the client reads, within write_timeout.
+  boost::system::error_code error;
+  std::size_t written = connection.stream.socket().write_some(pieces, error);
+  if (error == asio::error::would_block || error == asio::error::try_again) {
+    error = {};
+    written = 0;
+  }
+  if (error || written == head.size() + body.size()) co_return error;
+  beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(pieces);
+  rest.consume(written);
   connection.stream.expires_after(options.write_timeout);
-  auto [error, written] = co_await asio::async_write(connection.stream, pieces, kTuple);
+  std::tie(error, std::ignore) = co_await asio::async_write(connection.stream, rest, kTuple);
   co_return error;
 }
 
@@ -791,10 +806,18 @@ asio::awaitable<void> Server::Impl::serve_requests(Connection& connection) {
       if (wait_error) co_return;
       buffer.commit(got);
     }
-    if (!first) connection.stream.expires_after(options.head_timeout);
-    first = false;
     connection.enter(Phase::Head);
-    auto [header_error, header_bytes] = co_await http::async_read_header(connection.stream, buffer, parser, kTuple);
+    // A head nearly always arrives whole in one read: it is parsed right here, and only the rest
+    // of one that has not is waited for (a wait the event loop, its timer and the parser's
+    // reading loop cost every request otherwise).
+    boost::system::error_code header_error;
+    buffer.consume(parser.put(buffer.data(), header_error));
+    if (!header_error && !parser.is_header_done()) header_error = http::error::need_more;
+    if (header_error == http::error::need_more) {
+      if (!first) connection.stream.expires_after(options.head_timeout);
+      std::tie(header_error, std::ignore) = co_await http::async_read_header(connection.stream, buffer, parser, kTuple);
+    }
+    first = false;
     if (header_error) {
       if (header_error == http::error::header_limit) {
         co_await write_refusal(connection, http::status::request_header_fields_too_large, "Request header too large");

@@ -294,6 +294,50 @@ TEST_F(ServedAppTest, OversizedHeadersAndBodiesAreRefused) {
   EXPECT_EQ(expecting.read_answer()->status, 422);
 }
 
+// A head is answered whether it arrives whole or in pieces, and refused past the header limit
+// whether the limit is passed in its first piece or a later one.
+TEST_F(ServedAppTest, HeadsAreReadWholeOrInPieces) {
+  ServerOptions options;
+  options.header_limit = 1024;
+  start(options);
+  const std::string host = fmt::format("Host: 127.0.0.1:{}\r\n", port);
+  const std::string wide(600, 'x');
+  struct Case {
+    const char* what;
+    std::vector<std::string> pieces;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"whole", {"GET /api/v1/health HTTP/1.1\r\n" + host + "\r\n"}, 200},
+      {"split in the request line", {"GET /api/v1/hea", "lth HTTP/1.1\r\n" + host + "\r\n"}, 200},
+      {"split before the blank line", {"GET /api/v1/health HTTP/1.1\r\n" + host, "\r\n"}, 200},
+      {"over the limit at once", {"GET /api/v1/health HTTP/1.1\r\n" + host + "X-A: " + wide + wide + "\r\n\r\n"}, 431},
+      {"over the limit in its second piece",
+       {"GET /api/v1/health HTTP/1.1\r\n" + host + "X-A: " + wide, "\r\nX-B: " + wide + "\r\n\r\n"},
+       431},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Client client(port);
+    for (const auto& piece : c.pieces) {
+      ASSERT_TRUE(client.send_all(piece));
+      std::this_thread::sleep_for(20ms);  // so that each piece is read apart
+    }
+    auto answer = client.read_answer();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(answer->body, R"({"status":"ok"})");
+      // The connection goes on to its next request.
+      auto next = client.get("/api/v1/health");
+      ASSERT_TRUE(next.has_value());
+      EXPECT_EQ(next->status, 200);
+    } else {
+      EXPECT_TRUE(client.closed_by_peer(2s));
+    }
+  }
+}
+
 TEST_F(ServedAppTest, SilentAndTruncatedConnectionsAreClosed) {
   ServerOptions options;
   options.head_timeout = 200ms;
