@@ -4,7 +4,7 @@
 // install it, it is a benchmark floor only).
 //
 //   build-bench/bench/snapshot_http_bench [--nodes N] [--mappings M] [--app PATH] [--rounds R]
-//                                         [--stall-dump MS] [--backfill-only]
+//                                         [--stall-dump MS] [--backfill-only] [--writers W]
 //
 // 1x is the default (5,000 nodes, 10,000 mappings); 10x is --nodes 50000 --mappings 100000.
 // The data set is scale_bench's (same generator, bench/scale_seed.h): one project with N nodes
@@ -22,9 +22,11 @@
 //                   mark (writes would bring snapshots about during the back-fill, and the
 //                   first snapshot below would not be the first), and only the back-fill's
 //                   time is printed.
-//   writes          PUT /context-nodes/:id on the second project, one client, one after another;
-//                   every 50th brings an automatic snapshot about. Max and p99 of the writes
-//                   made while a snapshot was being taken, against those made while none was.
+//   writes          PUT /context-nodes/:id on the second project by W clients at once (--writers,
+//                   2 by default), each one write after another on a node of its own; every 50th
+//                   brings an automatic snapshot about. p50, p99 and max of the writes made while
+//                   a snapshot was being taken, against those of the same writers made while none
+//                   was (the writes up to the threshold), in the same rounds.
 //   snapshot        from the answer of the write that brought it about to its row in the
 //                   version database, against `sqlite3` reading every row of the eight planning
 //                   tables (SELECT * each, output dropped).
@@ -35,7 +37,10 @@
 //                   the one that brings the snapshot about.
 //   rollback        POST /version/rollback to the newest snapshot, against `sqlite3` loading
 //                   the same rows (INSERT ... SELECT from the database, one transaction) into an
-//                   empty database of the application's schema.
+//                   empty database of the application's schema; and the application's peak
+//                   resident memory during each rollback above what it held when the rollback
+//                   began (its peak mark reset through /proc/PID/clear_refs just before), beside
+//                   the size of the document the snapshot holds.
 //   reads during a rollback
 //                   two clients of their own read the second project (GET /project/:id) and
 //                   its node list (GET /project/:id/context-nodes), one request after another,
@@ -62,6 +67,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -237,6 +244,7 @@ int main(int argc, char** argv) {
   int rounds = 3;
   bool backfill_only = false;
   int idle_seconds = 60;
+  int writers = 2;
   std::string app = QUORVANE_BENCH_APP;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -247,8 +255,9 @@ int main(int argc, char** argv) {
     else if (arg == "--stall-dump" && i + 1 < argc) g_stall_ms = std::max(1, std::atoi(argv[++i]));
     else if (arg == "--backfill-only") backfill_only = true;
     else if (arg == "--idle-seconds" && i + 1 < argc) idle_seconds = std::max(0, std::atoi(argv[++i]));
+    else if (arg == "--writers" && i + 1 < argc) writers = std::max(1, std::atoi(argv[++i]));
     else die("usage: snapshot_http_bench [--nodes N] [--mappings M] [--rounds R] [--app PATH] [--stall-dump MS] "
-             "[--backfill-only] [--idle-seconds S]");
+             "[--backfill-only] [--idle-seconds S] [--writers W]");
   }
   if (::system("command -v sqlite3 >/dev/null") != 0) die("the floors need the sqlite3 command line");
 
@@ -321,11 +330,32 @@ int main(int argc, char** argv) {
   VersionLook version(version_path);
 
   std::vector<double> quiet, during, snapshot_ms;
+  std::mutex samples_mutex;  // quiet and during, filled by the writers' threads
   std::vector<int64_t> growth_changed;
   int64_t first_growth = 0;
-  int edit = 0;
+  std::atomic<int> edit{0};
   auto write = [&](const std::string& id, const std::string& content) {
     return api.call("PUT", "/api/v1/internal/context-nodes/" + id, json{{"content", content}});
+  };
+  // The writers of the second project: a connection and a node of their own each.
+  std::vector<std::unique_ptr<Api>> writer_apis;
+  for (int w = 0; w < writers; ++w) writer_apis.push_back(std::make_unique<Api>(started.port, started.token));
+  auto writer_node = [&](int w) { return other_nodes[10 + static_cast<std::size_t>(w) % (other_nodes.size() - 10)]; };
+  // Runs every writer until `more(w)` answers false, each write's time going to `into`.
+  auto run_writers = [&](std::vector<double>& into, const std::function<bool(int)>& more) {
+    std::vector<std::thread> threads;
+    for (int w = 0; w < writers; ++w) {
+      threads.emplace_back([&, w] {
+        std::vector<double> mine;
+        while (more(w)) {
+          mine.push_back(writer_apis[w]->call("PUT", "/api/v1/internal/context-nodes/" + writer_node(w),
+                                              json{{"content", fmt::format("edit {}", edit++)}}));
+        }
+        std::lock_guard lock(samples_mutex);
+        into.insert(into.end(), mine.begin(), mine.end());
+      });
+    }
+    for (auto& t : threads) t.join();
   };
 
   // Start-up: writes while the back-fill rebuilds the big project's index, until it marks it.
@@ -406,21 +436,30 @@ int main(int argc, char** argv) {
       for (int64_t i = 0; i < needed; i += 2) (void)mapping_round_trip();
       triggered = Clock::now();
     }
-    // Node edits up to the threshold: the last one brings the snapshot about.
+    // Node edits up to the threshold by every writer at once, one event each; the last one,
+    // made alone, brings the snapshot about.
     const int64_t edits = unchanged_state ? 0 : std::max<int64_t>(1, 50 - version.pending_events());
-    for (int64_t i = 0; i < edits; ++i) {
-      const std::string id = other_nodes[(edit++) % other_nodes.size()];
-      quiet.push_back(write(id, fmt::format("edit {}", edit)));
+    if (edits > 1) {
+      std::atomic<int64_t> budget{edits - 1};
+      run_writers(quiet, [&](int) { return budget-- > 0; });
     }
+    if (edits > 0) quiet.push_back(write(writer_node(0), fmt::format("edit {}", edit++)));
     if (!unchanged_state) triggered = Clock::now();
-    // Writes go on while the snapshot is taken, until it lands. A check that stores nothing
-    // is given twice the longest snapshot so far (at least 3 s) to land anything: a settling
-    // round's snapshot at 10x takes longer than a fixed wait, and would land in the next round.
+    // The same writers go on while the snapshot is taken, until it lands. A check that stores
+    // nothing is given twice the longest snapshot so far (at least 3 s) to land anything: a
+    // settling round's snapshot at 10x takes longer than a fixed wait, and would land in the
+    // next round.
     if (!unchanged_state) {
-      const auto give_up = Clock::now() + std::chrono::seconds(120);
-      while (version.snapshots() == before && Clock::now() < give_up) {
-        during.push_back(write(other_nodes[1], fmt::format("during {}", edit++)));
-      }
+      std::atomic<bool> landed{false};
+      std::thread watch([&] {
+        const auto give_up = Clock::now() + std::chrono::seconds(120);
+        while (version.snapshots() == before && Clock::now() < give_up) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        landed = true;
+      });
+      run_writers(during, [&](int) { return !landed.load(); });
+      watch.join();
     } else {
       const double longest = snapshot_ms.empty() ? 0 : *std::max_element(snapshot_ms.begin(), snapshot_ms.end());
       const auto give_up = Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(std::max(3000.0, 2 * longest)));
@@ -464,6 +503,13 @@ int main(int argc, char** argv) {
   const std::string read_paths[] = {"/api/v1/internal/project/" + other_project,
                                     "/api/v1/internal/project/" + other_project + "/context-nodes"};
   std::vector<double> rollback_ms;
+  // Each rollback's peak resident memory above what the application held as it began (MB).
+  std::vector<double> rollback_peak_mb;
+  auto reset_peak = [&] {
+    std::ofstream clear(fmt::format("/proc/{}/clear_refs", app_pid));
+    clear << "5";  // the peak mark (VmHWM) starts again from the resident size now
+    return static_cast<bool>(clear.flush());
+  };
   std::vector<double> reads_idle[2], reads_during[2];
   auto read_while = [&](auto&& busy) {
     std::atomic<bool> stop{false};
@@ -484,8 +530,11 @@ int main(int argc, char** argv) {
     const double last = rollback_ms.empty() ? 1000 : rollback_ms.back();
     auto idle = read_while([&] { std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int64_t>(std::max(500.0, last)))); });
     auto during_rollback = read_while([&] {
+      const bool peak_reset = reset_peak();
+      const int64_t began = app_memory_kb("VmRSS:");
       rollback_ms.push_back(api.call("POST", "/api/v1/internal/version/rollback",
                                      json{{"snapshot_id", version.snapshots()}}));
+      if (peak_reset) rollback_peak_mb.push_back((app_memory_kb("VmHWM:") - began) / 1024.0);
     });
     for (int k = 0; k < 2; ++k) {
       reads_idle[k].insert(reads_idle[k].end(), idle[k].begin(), idle[k].end());
@@ -516,10 +565,11 @@ int main(int argc, char** argv) {
   std::printf("load average at the end: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
   std::printf("%-44s %-36s %-30s %s\n", "measure", "figure", "floor (same run)", "ratio");
   print_backfill();
-  std::printf("%-44s %-36s %-30s %s\n", "write, other project, during a snapshot",
-              fmt::format("p99 {:.1f} max {:.1f} ms (n {})", d.p99, d.max, d.n).c_str(),
-              fmt::format("no snapshot: p99 {:.1f} max {:.1f} ms", q.p99, q.max).c_str(),
-              fmt::format("max {:.1f}x", q.max > 0 ? d.max / q.max : 0).c_str());
+  std::printf("%-44s %-36s %-30s %s\n",
+              fmt::format("write, other project, during a snapshot ({} writers)", writers).c_str(),
+              fmt::format("p50 {:.1f} p99 {:.1f} max {:.1f} ms (n {})", d.p50, d.p99, d.max, d.n).c_str(),
+              fmt::format("alone: p50 {:.1f} p99 {:.1f} max {:.1f} (n {})", q.p50, q.p99, q.max, q.n).c_str(),
+              fmt::format("p99 {:.2f}x", q.p99 > 0 ? d.p99 / q.p99 : 0).c_str());
   // The first snapshot keeps every part; the repeated ones find all but the changed parts kept.
   const double first_ms = snapshot_ms.empty() ? 0 : snapshot_ms.front();
   const std::vector<double> repeated(snapshot_ms.begin() + (snapshot_ms.empty() ? 0 : 1), snapshot_ms.end());
@@ -549,6 +599,14 @@ int main(int argc, char** argv) {
               fmt::format("median {:.0f} ms", median(rollback_ms)).c_str(),
               fmt::format("sqlite3 load: {:.0f} ms", median(load_floor)).c_str(),
               fmt::format("{:.2f}x", median(rollback_ms) / median(load_floor)).c_str());
+  if (!rollback_peak_mb.empty()) {
+    const double document_mb = first_growth / 1048576.0;
+    const double worst = *std::max_element(rollback_peak_mb.begin(), rollback_peak_mb.end());
+    std::printf("%-44s %-36s %-30s %s\n", "rollback peak memory above its start",
+                fmt::format("median {:.0f} max {:.0f} MB", median(rollback_peak_mb), worst).c_str(),
+                fmt::format("snapshot's document: {:.0f} MB", document_mb).c_str(),
+                fmt::format("max {:.2f}x", document_mb > 0 ? worst / document_mb : 0).c_str());
+  }
   for (int k = 0; k < 2; ++k) {
     auto d = spread(reads_during[k]), i = spread(reads_idle[k]);
     std::printf("%-44s %-36s %-30s %s\n", fmt::format("GET {} during rollback", k == 0 ? "project" : "context-nodes").c_str(),

@@ -4,6 +4,9 @@
 
 #include <array>
 #include <initializer_list>
+#include <istream>
+#include <set>
+#include <streambuf>
 #include <optional>
 #include <span>
 #include <vector>
@@ -620,6 +623,226 @@ Result<ProjectState> parse_project_state(std::string_view text) {
     }
   }
   return state;
+}
+
+namespace {
+
+// The pieces of a document as a stream buffer, for the parser that pulls its characters: a
+// failure of the source ends the stream and is kept.
+class PieceBuffer : public std::streambuf {
+ public:
+  explicit PieceBuffer(const NextPiece& next) : next_(next) {}
+  const std::optional<QuorvaneError>& failure() const { return failure_; }
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    if (ended_) return traits_type::eof();
+    auto piece = next_();
+    if (!piece) {
+      failure_ = piece.error();
+      ended_ = true;
+      return traits_type::eof();
+    }
+    if (piece->empty()) {
+      ended_ = true;
+      return traits_type::eof();
+    }
+    piece_ = std::move(*piece);
+    setg(piece_.data(), piece_.data(), piece_.data() + piece_.size());
+    return traits_type::to_int_type(*gptr());
+  }
+
+ private:
+  const NextPiece& next_;
+  std::string piece_;
+  bool ended_ = false;
+  std::optional<QuorvaneError> failure_;
+};
+
+// Reads the document's events as the parser meets them and builds one record at a time: each
+// element of one of the eight lists is built as a tree of its own and handed to its record's
+// reader, then let go. Anything parse_project_state would refuse (a member named twice in any
+// object, nesting past the parser's limit, a list missing or of another type, a record its
+// reader refuses, a top level of another shape) stops it; the caller then lets
+// parse_project_state name the refusal.
+class RecordReader {
+ public:
+  using json = nlohmann::json;
+  explicit RecordReader(ProjectState& state) : state_(state) {}
+
+  bool null() { return value([&](auto& b) { return b.null(); }, json(nullptr)); }
+  bool boolean(bool v) { return value([&](auto& b) { return b.boolean(v); }, json(v)); }
+  bool number_integer(json::number_integer_t v) {
+    return value([&](auto& b) { return b.number_integer(v); }, json(v));
+  }
+  bool number_unsigned(json::number_unsigned_t v) {
+    return value([&](auto& b) { return b.number_unsigned(v); }, json(v));
+  }
+  bool number_float(json::number_float_t v, const json::string_t& text) {
+    return value([&](auto& b) { return b.number_float(v, text); }, json(v));
+  }
+  bool string(json::string_t& v) {
+    if (building_) return building_->string(v);
+    return value([&](auto& b) { return b.string(v); }, json(v));
+  }
+  bool binary(json::binary_t&) { return false; }
+
+  bool start_object(std::size_t size) {
+    if (!open_container()) return false;
+    keys_.emplace_back();
+    if (building_) return building_->start_object(size);
+    if (depth_ == 1) {
+      form_ = Form::kObject;
+      return true;
+    }
+    return start_value([&](auto& b) { return b.start_object(size); });
+  }
+  bool key(json::string_t& name) {
+    if (!keys_.back().insert(name).second) return false;  // a member named twice
+    if (building_) return building_->key(name);
+    if (depth_ == 1) {
+      member_ = -1;
+      for (std::size_t i = 0; i < kMembers.size(); ++i) {
+        if (name == kMembers[i]) member_ = static_cast<int>(i);
+      }
+    }
+    return true;
+  }
+  bool end_object() {
+    keys_.pop_back();
+    return close_container([&](auto& b) { return b.end_object(); });
+  }
+  bool start_array(std::size_t size) {
+    if (!open_container()) return false;
+    if (building_) return building_->start_array(size);
+    if (depth_ == 1) {
+      form_ = Form::kArray;
+      return true;
+    }
+    if (depth_ == 2) {
+      // A list of the top level: one of the eight (by its member's name, or its place in the
+      // array form), or a member the document may carry beside them.
+      if (form_ == Form::kArray) {
+        if (lists_seen_ >= kMembers.size()) return false;
+        member_ = static_cast<int>(lists_seen_);
+      }
+      ++lists_seen_;
+      if (member_ >= 0) {
+        if (seen_[member_]) return false;
+        seen_[member_] = true;
+      }
+      list_ = member_;
+      return true;
+    }
+    return start_value([&](auto& b) { return b.start_array(size); });
+  }
+  bool end_array() { return close_container([&](auto& b) { return b.end_array(); }); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+  // Whether the whole document was read and held every list in its place.
+  bool complete() const {
+    if (form_ == Form::kArray && lists_seen_ != kMembers.size()) return false;
+    for (bool seen : seen_) {
+      if (!seen) return false;
+    }
+    return form_ != Form::kNone;
+  }
+
+ private:
+  enum class Form { kNone, kObject, kArray };
+  using Builder = nlohmann::detail::json_sax_dom_parser<json>;
+
+  bool open_container() { return ++depth_ <= core::strict_json::kMaxDepth; }
+
+  // A value that is not a container: a record's member, a record of its own (which its reader
+  // refuses), a member beside the lists, or a top level of the wrong shape.
+  template <typename Forward>
+  bool value(Forward forward, json scalar) {
+    if (building_) return forward(*building_);
+    if (depth_ == 0) return false;          // the document is not an object or an array
+    if (depth_ == 1) {
+      if (form_ == Form::kArray) return false;  // an element of the array form that is no list
+      if (member_ >= 0) return false;           // one of the eight that is no list
+      return true;                              // another member, skipped
+    }
+    if (depth_ == 2 && list_ >= 0) return take(std::move(scalar));
+    return true;  // inside a skipped member
+  }
+
+  template <typename Forward>
+  bool start_value(Forward forward) {
+    if (depth_ == 2) {
+      // An object at the top level's place of a list: one of the eight that is no list.
+      if (form_ == Form::kArray || member_ >= 0) return false;
+      list_ = -1;
+      return true;
+    }
+    if (depth_ == 3 && list_ >= 0) {
+      record_ = json();
+      building_.emplace(record_, false);
+      return forward(*building_);
+    }
+    return true;
+  }
+
+  template <typename Forward>
+  bool close_container(Forward forward) {
+    if (building_) {
+      if (!forward(*building_)) return false;
+      if (--depth_ == 2) {
+        building_.reset();
+        return take(std::move(record_));
+      }
+      return true;
+    }
+    if (--depth_ == 1) list_ = -1;
+    return true;
+  }
+
+  // One record of the list being read, handed to its reader.
+  bool take(json record) {
+    std::optional<std::size_t> failed;
+    json one = json::array();
+    one.push_back(std::move(record));
+    const bool read = static_cast<bool>(read_member(static_cast<std::size_t>(list_), one, state_, failed));
+    return read;
+  }
+
+  ProjectState& state_;
+  Form form_ = Form::kNone;
+  std::size_t depth_ = 0;
+  std::vector<std::set<std::string>> keys_;
+  int member_ = -1;        // the top level's member whose value comes next (object form)
+  int list_ = -1;          // the list being read, or -1 inside anything else
+  std::size_t lists_seen_ = 0;
+  bool seen_[kMembers.size()] = {};
+  json record_;
+  std::optional<Builder> building_;
+};
+
+}  // namespace
+
+Result<ProjectState> read_project_state(const NextPiece& next, const WholeText& whole) {
+  {
+    ProjectState state;
+    PieceBuffer buffer(next);
+    std::istream stream(&buffer);
+    RecordReader reader(state);
+    bool read = false;
+    try {
+      read = nlohmann::json::sax_parse(stream, &reader, nlohmann::json::input_format_t::json, /*strict=*/true,
+                                       /*ignore_comments=*/false);
+    } catch (const std::exception&) {
+      read = false;
+    }
+    if (buffer.failure()) return fail(*buffer.failure());
+    if (read && reader.complete()) return state;
+  }
+  // Refused: the whole text names the refusal's place.
+  auto text = whole();
+  if (!text) return fail(text.error());
+  return parse_project_state(*text);
 }
 
 bool has_control_character(std::string_view text) {

@@ -45,6 +45,19 @@ struct RestoreOutcome {
 
 Result<ProjectState> parse_project_state(std::string_view text);
 
+// The document's text a piece at a time: each call answers the next piece, the empty text at
+// its end.
+using NextPiece = std::function<Result<std::string>()>;
+// The document's whole text, read again.
+using WholeText = std::function<Result<std::string>()>;
+
+// parse_project_state's answer for the document `next` hands over, read as it comes: beside the
+// records read, no more of it is held than one piece of its text and one record's tree. A
+// document this refuses is read again whole through `whole` and answered by
+// parse_project_state, so that every refusal names its cause and place as that does; a failure
+// of `next` or `whole` is answered as it is.
+Result<ProjectState> read_project_state(const NextPiece& next, const WholeText& whole);
+
 // Whether a hook's action holds a control character other than the tab (U+0000-U+0008,
 // U+000A-U+001F, U+007F-U+009F).
 bool has_control_character(std::string_view text);

@@ -234,7 +234,7 @@ Result<std::vector<std::string>> read_parts(Connection& version_db, const std::v
   return bodies;
 }
 
-Result<std::string> assemble(std::string_view row_text, const PartFetch& fetch) {
+Result<DocumentPieces> DocumentPieces::open(std::string_view row_text, PartFetch fetch) {
   std::vector<std::string> list_hashes;
   for (auto line : part_lines_of(row_text)) {
     if (!is_part_hash(line)) return fail(malformed_parts("a list names no part"));
@@ -244,11 +244,7 @@ Result<std::string> assemble(std::string_view row_text, const PartFetch& fetch) 
   if (!lists) return fail(lists.error());
   if (lists->size() != list_hashes.size()) return fail(malformed_parts("a list part is missing"));
 
-  struct Entry {
-    int member;
-    std::string hash;
-  };
-  std::vector<Entry> entries;
+  DocumentPieces pieces(std::move(fetch));
   for (const auto& list : *lists) {
     for (auto line : part_lines_of(list)) {
       if (line.size() != kPartHashLength + 1 || line[0] < '0' || line[0] >= '0' + kMemberCount ||
@@ -256,39 +252,74 @@ Result<std::string> assemble(std::string_view row_text, const PartFetch& fetch) 
         return fail(malformed_parts("a list entry is malformed"));
       }
       const int member = line[0] - '0';
-      if (!entries.empty() && member < entries.back().member) return fail(malformed_parts("members out of order"));
-      entries.push_back({member, std::string(line.substr(1))});
+      if (!pieces.entries_.empty() && member < pieces.entries_.back().member) {
+        return fail(malformed_parts("members out of order"));
+      }
+      pieces.entries_.push_back({member, std::string(line.substr(1))});
     }
   }
+  return pieces;
+}
 
-  std::string out = "{";
-  int open_member = -1;
-  bool first_in_member = true;
-  auto open_up_to = [&](int member) {
-    while (open_member < member) {
-      if (open_member >= 0) out += "],";
-      ++open_member;
-      out += fmt::format("\"{}\":[", kMembers[open_member]);
-      first_in_member = true;
-    }
-  };
-  for (std::size_t begin = 0; begin < entries.size(); begin += kPartFetchBatch) {
-    const std::size_t end = std::min(entries.size(), begin + kPartFetchBatch);
-    std::vector<std::string> batch;
-    for (std::size_t i = begin; i < end; ++i) batch.push_back(entries[i].hash);
-    auto bodies = fetch(batch);
-    if (!bodies) return fail(bodies.error());
-    if (bodies->size() != batch.size()) return fail(malformed_parts("a part is missing"));
-    for (std::size_t i = begin; i < end; ++i) {
-      open_up_to(entries[i].member);
-      if (!first_in_member) out += ',';
-      out += (*bodies)[i - begin];
-      first_in_member = false;
-    }
+void DocumentPieces::open_up_to(int member, std::string& out) {
+  while (open_member_ < member) {
+    if (open_member_ >= 0) out += "],";
+    ++open_member_;
+    out += fmt::format("\"{}\":[", kMembers[open_member_]);
+    first_in_member_ = true;
   }
-  open_up_to(kMemberCount - 1);
-  out += "]}";
+}
+
+Result<std::string> DocumentPieces::next() {
+  std::string out;
+  if (!begun_) {
+    begun_ = true;
+    out = "{";
+  }
+  while (next_entry_ < entries_.size()) {
+    if (batch_at_ == batch_.size()) {
+      // The next parts' bodies, a batch at a time: the document is never held whole.
+      batch_.clear();
+      batch_at_ = 0;
+      const std::size_t end = std::min(entries_.size(), next_entry_ + kPartFetchBatch);
+      std::vector<std::string> hashes;
+      for (std::size_t i = next_entry_; i < end; ++i) hashes.push_back(entries_[i].hash);
+      auto bodies = fetch_(hashes);
+      if (!bodies) return fail(bodies.error());
+      if (bodies->size() != hashes.size()) return fail(malformed_parts("a part is missing"));
+      batch_ = std::move(*bodies);
+    }
+    open_up_to(entries_[next_entry_].member, out);
+    if (!first_in_member_) out += ',';
+    std::string& body = batch_[batch_at_++];
+    first_in_member_ = false;
+    ++next_entry_;
+    if (out.empty()) {
+      out = std::move(body);
+    } else {
+      out += body;
+    }
+    body = {};
+    if (!out.empty()) return out;
+  }
+  if (!ended_) {
+    ended_ = true;
+    open_up_to(kMemberCount - 1, out);
+    out += "]}";
+  }
   return out;
+}
+
+Result<std::string> assemble(std::string_view row_text, const PartFetch& fetch) {
+  auto pieces = DocumentPieces::open(row_text, fetch);
+  if (!pieces) return fail(pieces.error());
+  std::string out;
+  while (true) {
+    auto piece = pieces->next();
+    if (!piece) return fail(piece.error());
+    if (piece->empty()) return out;
+    out += *piece;
+  }
 }
 
 }  // namespace quorvane::db::snapshot_store

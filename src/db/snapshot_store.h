@@ -119,4 +119,32 @@ Result<std::vector<std::string>> read_parts(Connection& version_db, const std::v
 
 Result<std::string> assemble(std::string_view row_text, const PartFetch& fetch);
 
+// The document assemble() answers, a piece at a time, so a reader never holds it whole: next()
+// answers the next piece (a part with the punctuation before it), fetching the parts' bodies a
+// batch at a time, and the empty text once the document has ended. open() reads the row's lists;
+// a missing part or a malformed list is a Database error, from open() or the next() that meets it.
+class DocumentPieces {
+ public:
+  static Result<DocumentPieces> open(std::string_view row_text, PartFetch fetch);
+  Result<std::string> next();
+
+ private:
+  explicit DocumentPieces(PartFetch fetch) : fetch_(std::move(fetch)) {}
+  void open_up_to(int member, std::string& out);
+
+  struct Entry {
+    int member;
+    std::string hash;
+  };
+  PartFetch fetch_;
+  std::vector<Entry> entries_;
+  std::size_t next_entry_ = 0;
+  std::vector<std::string> batch_;  // the bodies of the parts from next_entry_ on
+  std::size_t batch_at_ = 0;
+  int open_member_ = -1;
+  bool first_in_member_ = true;
+  bool begun_ = false;
+  bool ended_ = false;
+};
+
 }  // namespace quorvane::db::snapshot_store

@@ -86,15 +86,16 @@ INSERT INTO edge_change_event (id, project_id, derive_run_id, source_node_id, ta
   }
 };
 
-TEST(ProjectStateReaderTest, RefusalsNameTheirCause) {
+struct RefusalCase {
+  std::string label, text, message;
+};
+
+// Documents the reader refuses, each with its refusal: it ends with the line and column of its
+// fault, just past the value or member name concerned.
+std::vector<RefusalCase> refusal_cases() {
   const std::string lists =
       R"("projects":[],"phases":[],"tasks":[],"decisions":[],"hooks":[],"context_nodes":[],"context_edges":[])";
-  struct Case {
-    std::string label, text, message;
-  };
-  // Each refusal ends with the line and column of its fault: just past the value or member
-  // name concerned.
-  const std::vector<Case> cases = {
+  return {
       {"a member missing", "{" + lists + "}", "missing field `file_mappings` at line 1 column 102"},
       {"a member twice", "{" + lists + R"(,"file_mappings":[],"phases":[]})",
        "duplicate field `phases` at line 1 column 129"},
@@ -114,7 +115,12 @@ TEST(ProjectStateReaderTest, RefusalsNameTheirCause) {
        "  \"context_nodes\": [],\n  \"context_edges\": [],\n  \"file_mappings\": [\n    {\"id\": \"m\"}\n  ]\n}",
        "file_mappings[0]: missing field `project_id` at line 10 column 15"},
   };
-  for (const auto& c : cases) {
+}
+
+TEST(ProjectStateReaderTest, RefusalsNameTheirCause) {
+  const std::string lists =
+      R"("projects":[],"phases":[],"tasks":[],"decisions":[],"hooks":[],"context_nodes":[],"context_edges":[])";
+  for (const auto& c : refusal_cases()) {
     SCOPED_TRACE(c.label);
     auto read = parse_project_state(c.text);
     ASSERT_FALSE(read);
@@ -141,6 +147,93 @@ TEST(ProjectStateReaderTest, TheArrayFormAndUnknownMembersAreRead) {
     ASSERT_EQ(read->file_mappings.size(), 1u);
     EXPECT_EQ(read->file_mappings[0].glob_pattern, "src/**");
   }
+}
+
+// The document read as it comes, in pieces of any size, answers what the whole text does: the
+// same records, or the same refusal (read again whole for it, and only then).
+TEST(ProjectStateReaderTest, ReadingAsTheTextComesAnswersWhatTheWholeTextDoes) {
+  const std::string lists =
+      R"("projects":[],"phases":[],"tasks":[],"decisions":[],"hooks":[],"context_nodes":[],"context_edges":[])";
+  const std::string mapping =
+      R"({"id":"m","project_id":"p","glob_pattern":"src/**","context_node_id":"n","created_at":"t"})";
+  const std::string node =
+      R"({"id":"n","project_id":"p","name":"Auth","type":"rule","scope_level":"project","scope_name":"",)"
+      R"("content":"Use \"tokens\" \u00e9","active":true,"phase_id":null,"task_id":null,"created_at":"t","updated_at":"t"})";
+  std::vector<std::string> texts;
+  for (const auto& c : refusal_cases()) texts.push_back(c.text);
+  for (const std::string& text : std::vector<std::string>{
+           // Read whole.
+           "{" + lists + ",\"file_mappings\":[" + mapping + "," + mapping + "]}",
+           R"({"projects":[],"phases":[],"tasks":[],"decisions":[],"hooks":[],"context_nodes":[)" + node +
+               R"(],"context_edges":[],"file_mappings":[]})",
+           "[[],[],[],[],[],[" + node + "],[],[" + mapping + "]]",
+           R"({"version":{"a":[1,{"b":[]}],"projects":7},"extra":[[1],{"c":2}],)" + lists +
+               ",\"file_mappings\":[" + mapping + "]} \n ",
+           // Refused.
+           "{" + lists + ",\"file_mappings\":[" + mapping + "],\"extra\":{\"x\":1,\"x\":2}}",
+           "{" + lists + ",\"file_mappings\":[3]}",
+           "{" + lists + ",\"file_mappings\":[[]]}",
+           "{" + lists + ",\"file_mappings\":7}",
+           "[[],[],[],[],[],[],[],[],[]]",
+           "[[],[],[],[],[],[],[],{}]",
+           "[[],[],[],[],[],[],[],7]",
+           "{" + lists + ",\"file_mappings\":[" + std::string(200, '[') + std::string(200, ']') + "]}",
+           "",
+           "{" + lists + ",\"file_mappings\":[]} []",
+       }) {
+    texts.push_back(text);
+  }
+  auto same = [](const ProjectState& a, const ProjectState& b) {
+    return a.projects == b.projects && a.phases == b.phases && a.tasks == b.tasks && a.decisions == b.decisions &&
+           a.hooks == b.hooks && a.context_nodes == b.context_nodes && a.context_edges == b.context_edges &&
+           a.file_mappings == b.file_mappings;
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text.substr(0, 120));
+    const auto whole = parse_project_state(text);
+    for (std::size_t piece_size : {std::size_t{1}, std::size_t{7}, text.size() + 1}) {
+      SCOPED_TRACE(piece_size);
+      std::size_t at = 0;
+      int whole_reads = 0;
+      auto read = read_project_state(
+          [&]() -> Result<std::string> {
+            const std::string piece = text.substr(std::min(at, text.size()), piece_size);
+            at += piece_size;
+            return piece;
+          },
+          [&]() -> Result<std::string> {
+            ++whole_reads;
+            return text;
+          });
+      ASSERT_EQ(static_cast<bool>(read), static_cast<bool>(whole));
+      if (whole) {
+        EXPECT_TRUE(same(*read, *whole));
+        EXPECT_EQ(whole_reads, 0);
+      } else {
+        EXPECT_EQ(read.error().message(), whole.error().message());
+        EXPECT_EQ(read.error().kind(), ErrorKind::Serialization);
+        EXPECT_EQ(whole_reads, 1);
+      }
+    }
+  }
+}
+
+// A failure to fetch the text is answered as it is, not read again nor taken for a refusal.
+TEST(ProjectStateReaderTest, AFailedPieceIsAnsweredAsItIs) {
+  int pieces = 0, whole_reads = 0;
+  auto read = read_project_state(
+      [&]() -> Result<std::string> {
+        if (++pieces == 1) return std::string(R"({"projects":[)");
+        return fail(QuorvaneError::database("snapshot parts: part x is missing"));
+      },
+      [&]() -> Result<std::string> {
+        ++whole_reads;
+        return std::string();
+      });
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind(), ErrorKind::Database);
+  EXPECT_EQ(read.error().message(), "snapshot parts: part x is missing");
+  EXPECT_EQ(whole_reads, 0);
 }
 
 TEST(HookActionTest, OnlyTheTabAmongControlCharactersPasses) {

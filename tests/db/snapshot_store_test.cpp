@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -60,6 +61,23 @@ TEST_F(SnapshotStoreTest, PartsPutTheDocumentBackByteForByte) {
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(*back, *document);
     EXPECT_LT(row->size(), 4096u);  // the row holds a list of lists, not the document
+    // Read a piece at a time, the same text, no piece larger than a part and its punctuation.
+    auto pieces = DocumentPieces::open(*row, [this](const std::vector<std::string>& hashes) {
+      return read_parts(version_db, hashes);
+    });
+    ASSERT_TRUE(pieces) << pieces.error();
+    std::string joined;
+    std::size_t largest = 0, count = 0;
+    for (auto piece = pieces->next(); piece && !piece->empty(); piece = pieces->next()) {
+      joined += *piece;
+      largest = std::max(largest, piece->size());
+      ++count;
+    }
+    EXPECT_EQ(joined, *document);
+    EXPECT_LE(largest, kPartMaxBytes + 256);
+    if (many_parts) {
+      EXPECT_GT(count, 20u);
+    }
     if (many_parts) {
       EXPECT_GT(parts(), 20);
     }
@@ -165,10 +183,24 @@ TEST_F(SnapshotStoreTest, AMissingPartOrABadListFailsTheRead) {
   auto row = version::get_stored_snapshot(version_db, *id);
   ASSERT_TRUE(row);
   EXPECT_FALSE(assembled("not a list"));
+  // Read a piece at a time, a part that cannot be fetched fails the piece that needs it.
+  int calls = 0;
+  auto pieces = DocumentPieces::open(row->project_state, [&](const std::vector<std::string>& hashes)
+                                                             -> Result<std::vector<std::string>> {
+    if (++calls > 1) return fail(QuorvaneError::database("part missing"));  // after the lists
+    return read_parts(version_db, hashes);
+  });
+  ASSERT_TRUE(pieces) << pieces.error();
+  auto piece = pieces->next();
+  ASSERT_FALSE(piece);
+  EXPECT_EQ(piece.error().kind(), ErrorKind::Database);
   ASSERT_TRUE(version_db.exec("DELETE FROM spec_snapshot_part WHERE id = (SELECT MAX(id) FROM spec_snapshot_part)"));
   auto broken = version::get_snapshot(version_db, *id);
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().kind(), ErrorKind::Database);
+  EXPECT_FALSE(DocumentPieces::open("not a list", [this](const std::vector<std::string>& hashes) {
+    return read_parts(version_db, hashes);
+  }));
 }
 
 // The version database as the first release wrote it: documents stored whole, no parts.

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <utility>
+
 #include "api/errors.h"
 #include "api/extract.h"
 #include "app/state.h"
@@ -43,6 +45,34 @@ Result<std::string> read_snapshot_document(const app::StateHandle& state, int64_
   });
 }
 
+// The snapshot's records, read as its document is fetched: a document kept as parts is read a
+// part at a time, so neither its whole text nor a tree of it is ever held (at a large state
+// those were several times the records themselves); a refusal reads the document again whole
+// to name its place.
+Result<db::rollback::ProjectState> read_snapshot_state(const app::StateHandle& state, int64_t snapshot_id) {
+  Result<db::version::StoredSnapshot> stored;
+  {
+    auto version_db = state->version_db.lock();
+    stored = db::version::get_stored_snapshot(*version_db, snapshot_id);
+  }
+  if (!stored) return fail(stored.error());
+  auto whole = [&] { return read_snapshot_document(state, snapshot_id); };
+  if (stored->layout == db::snapshot_store::kLayoutDocument) {
+    std::string text = std::move(stored->project_state);
+    auto next = [&text]() -> Result<std::string> { return std::exchange(text, std::string()); };
+    return db::rollback::read_project_state(next, whole);
+  }
+  if (stored->layout != db::snapshot_store::kLayoutParts) {
+    return fail(QuorvaneError::database(fmt::format("snapshot {} has an unknown layout {}", snapshot_id, stored->layout)));
+  }
+  auto pieces = db::snapshot_store::DocumentPieces::open(stored->project_state, [&state](const std::vector<std::string>& hashes) {
+    auto version_db = state->version_db.lock();
+    return db::snapshot_store::read_parts(*version_db, hashes);
+  });
+  if (!pieces) return fail(pieces.error());
+  return db::rollback::read_project_state([&pieces] { return pieces->next(); }, whole);
+}
+
 Response refuse_rollback(const ApiError& error) {
   errors::log_answer("rollback_to_snapshot", error);
   return error.into_response();
@@ -72,13 +102,9 @@ Response rollback_to_snapshot(const app::StateHandle& state, Request& request) {
   if (!body) return std::move(body.error());
   logging::Span span("rollback_to_snapshot");
 
-  auto text = read_snapshot_document(state, body->snapshot_id);
-  if (!text) return refuse_rollback(ApiError::from(text.error()));
   // Reading a large document is the long part of a restore: no lock is held meanwhile.
-  auto document = db::rollback::parse_project_state(*text);
+  auto document = read_snapshot_state(state, body->snapshot_id);
   if (!document) return refuse_rollback(ApiError::from(document.error()));
-  text->clear();
-  text->shrink_to_fit();
   rollback_pause.after("prepared");
 
   Result<db::rollback::RestoreOutcome> outcome;
