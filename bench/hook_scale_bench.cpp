@@ -4,7 +4,7 @@
 // on disk (10,000 by default; 100,000 at 10x) holding a package.json and ordinary source files.
 //
 //   build-bench/bench/hook_scale_bench [--nodes N --mappings M] [--files F] [--runs R] [--rounds K]
-//                                      [--seconds S] [--clients C] [--writers W] [--only 1,2,3,4]
+//                                      [--seconds S] [--clients C] [--writers W] [--only 1,2,3,4,5]
 //                                      [--tree PATH]   (the tree kept at PATH, reused when there)
 //                                      [--walk K]      (part 3's sessions keep to the first K folders)
 //
@@ -32,6 +32,11 @@
 //     writes, then with W writers. A session's first call in a folder hands over that folder's
 //     context, the other eight little or nothing: the two are reported apart, beside all the
 //     hooks together and the session starts. Target: the hooks' p99 <= 1.5x health's.
+//  5. node creates from the page: one client creates nodes as the page sends them (POST
+//     /api/v1/internal/context-nodes with the page's session, opened through the page's own
+//     challenge and proof; a click every 50 ms), while C clients post /hook/pre-tool-use as in part
+//     3, first with no writes, then with W writers: the creates' p50, p99 and max beside the hooks'
+//     and the writers' own. Target: the creates' p99 under 100 ms with the writers.
 // With --dense the project has the dense shape instead: about --per-folder nodes (50 by default)
 // govern each folder dK through overlapping globs (one in five `src/dK/**`, one in five
 // `tests/dK/**`, the others two of its files `src/dK/fN.ts`), all of the folder's scope dK, each
@@ -66,6 +71,7 @@
 #include "db/open.h"
 #include "db/project.h"
 #include "db/project_import.h"
+#include "api/handlers/page_session.h"
 #include "keepalive_clients.h"
 #include "scale_seed.h"
 
@@ -412,10 +418,10 @@ int main(int argc, char** argv) {
     else if (arg == "--walk" && i + 1 < argc) walk = std::max(1, std::atoi(argv[++i]));
     else if (arg == "--only" && i + 1 < argc) {
       std::string list = argv[++i];
-      for (char c : list) if (c >= '1' && c <= '4') only.insert(c - '0');
+      for (char c : list) if (c >= '1' && c <= '5') only.insert(c - '0');
     } else {
       die("usage: hook_scale_bench [--nodes N --mappings M] [--files F] [--runs R] [--rounds K] [--seconds S] "
-          "[--pause-seconds P] [--clients C] [--writers W] [--only 1,2,3,4] [--app PATH] [--tree PATH] [--dense] "
+          "[--pause-seconds P] [--clients C] [--writers W] [--only 1,2,3,4,5] [--app PATH] [--tree PATH] [--dense] "
           "[--per-folder K] [--walk K]");
     }
   }
@@ -801,6 +807,95 @@ int main(int argc, char** argv) {
                     merged[kFirst].empty() ? 0.0 : first_total / static_cast<double>(merged[kFirst].size()) / 1024,
                     later.p50, later.p99, starts.p50, starts.p99, merged[kStart].size(), health.p50_us / 1000,
                     health_p99, health.max_us / 1000, hooks.p99 / health_p99, first.p99 / health_p99);
+        if (running) std::printf(" | %d rows written, writes p50 %.1f p99 %.1f ms", made.rows, made.p50, made.p99);
+        std::printf(" | load %s\n", load_average().c_str());
+      }
+    }
+  }
+
+  if (part(5)) {
+    std::printf("\n== 5. node creates from the page (a click every 50 ms) beside %d hook clients over HTTP, in the same "
+                "%.0f s windows\n",
+                clients, seconds);
+    // The page's session, opened as the page opens it: the application's challenge, answered
+    // with the page's proof that it holds the local token (the token itself is never sent).
+    const std::string origin = fmt::format("http://127.0.0.1:{}", api.port);
+    const std::string nonce(64, 'a');
+    const json challenged = api.call("POST", "/__shell/session/challenge", {{"nonce", nonce}});
+    const std::string challenge = challenged.value("challenge", "");
+    const json opened = api.call(
+        "POST", "/__shell/session",
+        {{"challenge", challenge},
+         {"proof", api::handlers::page_session::proof(api.token, "quorvane-page-client", origin, challenge)}});
+    const std::string page_session = opened.value("session", "");
+    if (page_session.empty()) die("the page's session was not opened");
+    auto page_create = [&](int k) {
+      const std::string body = json{{"project_id", project},
+                                    {"name", fmt::format("Clicked {}-{}", ::getpid(), k)},
+                                    {"type", "rule"},
+                                    {"scope_level", "project"},
+                                    {"content", "made from the page"}}
+                                   .dump();
+      return fmt::format("POST /api/v1/internal/context-nodes HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
+                         "Content-Type: application/json\r\nX-Quorvane-Page-Session: {}\r\n"
+                         "Content-Length: {}\r\n\r\n{}",
+                         api.port, page_session, body.size(), body);
+    };
+    std::vector<std::string> sessions;
+    for (int c = 0; c < clients; ++c) {
+      sessions.push_back(api.call("POST", "/hook/session-start", {{"project_id", project}})["session_id"]);
+    }
+    const int dense_folders = std::max(1, bench::scale_seed::g_nodes / per_folder);
+    const int features = bench::scale_seed::features();
+    auto hook_request = [&](int client, int i) {
+      std::string target;
+      if (dense) {
+        target = fmt::format("src/d{}/f{}.ts", (client * 131 + i * 17) % dense_folders, i % 8);
+      } else {
+        const int j = (client * 131 + i * 17) % features;
+        target = fmt::format("src/{}/mod.rs", bench::scale_seed::feature_scope(j));
+      }
+      return api.request("POST", "/hook/pre-tool-use",
+                         json{{"session_id", sessions[client]}, {"tool", "Edit"}, {"target", target}}.dump());
+    };
+    int clicks = 0;
+    for (int round = 0; round < rounds; ++round) {
+      for (bool writing : {false, true}) {
+        std::optional<Writers> running;
+        if (writing && writers > 0) running.emplace(writers, api, project, 2000 + round * 100 + 1);
+        if (running) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::vector<int> hook_fds = bench::connect_in_order(api.port, clients);
+        bench::Figures hooks;
+        std::thread hook_thread([&] { hooks = bench::measure_on(hook_fds, seconds, 20, hook_request); });
+        // measure_on opens its window 300 ms after it begins: the clicks start with it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::vector<double> creates;
+        int failed = 0;
+        {
+          const int fd = connect_to(api.port);
+          if (fd < 0) die("cannot connect");
+          std::string buffer;
+          const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+          while (Clock::now() < end) {
+            const std::string request = page_create(clicks++);
+            const auto begin = Clock::now();
+            if (bench::exchange(fd, request, buffer) != 201) {
+              ++failed;
+              break;
+            }
+            creates.push_back(ms_since(begin));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          }
+          ::close(fd);
+        }
+        hook_thread.join();
+        Writers::Totals made;
+        if (running) made = running->finish();
+        if (failed || hooks.failures || made.failed) status = 2;
+        const Spread c = spread(creates);
+        std::printf("round %d %-19s page creates p50 %6.1f p99 %6.1f max %6.1f ms (%zu) | hooks p50 %5.2f p99 %6.2f ms",
+                    round + 1, writing ? fmt::format("{} writer processes", writers).c_str() : "no writes", c.p50,
+                    c.p99, c.max, creates.size(), hooks.p50_us / 1000, hooks.p99_us / 1000);
         if (running) std::printf(" | %d rows written, writes p50 %.1f p99 %.1f ms", made.rows, made.p50, made.p99);
         std::printf(" | load %s\n", load_average().c_str());
       }

@@ -4,7 +4,11 @@
 
 #include <chrono>
 #include <future>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace quorvane::db {
 namespace {
@@ -44,6 +48,56 @@ TEST(SharedConnection, ContendedOnlyWhileAnotherThreadWaitsForTheLock) {
     auto again = shared.lock();
     EXPECT_FALSE(shared.contended());
   }
+}
+
+// A user's lock asked for while other writers already wait is the next one taken when the holder
+// lets go; the others follow it, each in its turn, and nobody is left waiting.
+TEST(SharedConnection, AUsersLockGoesBeforeTheWritersAlreadyWaiting) {
+  SharedConnection shared(*Connection::open_read_write(":memory:"));
+  std::mutex order_mutex;
+  std::vector<std::string> order;
+  auto take = [&](std::string who, bool user) {
+    std::optional<UserTurn> turn;
+    if (user) turn.emplace();
+    auto conn = shared.lock();
+    EXPECT_TRUE(conn->exec("SELECT 1;"));
+    std::lock_guard lock(order_mutex);
+    order.push_back(std::move(who));
+  };
+  std::vector<std::future<void>> waiters;
+  {
+    auto held = shared.lock();
+    for (int i = 0; i < 3; ++i) {
+      waiters.push_back(std::async(std::launch::async, take, "writer", false));
+      ASSERT_TRUE(eventually([&] { return shared.waiting() == i + 1; }));
+    }
+    waiters.push_back(std::async(std::launch::async, take, "user", true));
+    ASSERT_TRUE(eventually([&] { return shared.waiting() == 4; }));
+  }
+  for (auto& waiter : waiters) {
+    ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
+    waiter.get();
+  }
+  ASSERT_EQ(order.size(), 4u);
+  EXPECT_EQ(order.front(), "user");
+  EXPECT_EQ(shared.waiting(), 0);
+  EXPECT_FALSE(UserTurn::active()) << "the turn is the user's thread's only";
+}
+
+// A user's turn lasts while its marker lives, on its own thread, and nests.
+TEST(SharedConnection, AUsersTurnIsItsThreadsWhileItLives) {
+  EXPECT_FALSE(UserTurn::active());
+  {
+    UserTurn outer;
+    EXPECT_TRUE(UserTurn::active());
+    {
+      UserTurn inner;
+      EXPECT_TRUE(UserTurn::active());
+    }
+    EXPECT_TRUE(UserTurn::active());
+    EXPECT_FALSE(std::async(std::launch::async, [] { return UserTurn::active(); }).get());
+  }
+  EXPECT_FALSE(UserTurn::active());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include "app/state.h"
+#include "db/shared_connection.h"
 
 namespace quorvane::api::middleware::local_token {
 
@@ -33,6 +34,9 @@ Response require_local_token(const app::StateHandle& state, Request& request, co
     auto session = request.headers.get(kPageSessionHeader);
     if (!session || !state->page_sessions.admits(*session)) return refusal();
     request.set_extension(PageSessionAdmitted{});
+    // A person waits on the page's requests: the database locks they take go before those of
+    // agents, scripts and background work.
+    db::UserTurn turn;
     return next(request);
   }
   if (!visible_ascii_or_tab(*value)) return refusal();

@@ -2,7 +2,8 @@
 // "X-Quorvane-Local-Token" header equals the application's local API token (compared in
 // constant time), or, without that header, whose "X-Quorvane-Page-Session" header names a live
 // session of the application's own page (app/page_sessions; the request then carries the
-// PageSessionAdmitted extension). Anything else answers 401
+// PageSessionAdmitted extension and runs in the user's turn: its database locks go before
+// those of other callers, db/shared_connection.h). Anything else answers 401
 // {"error":"missing_or_invalid_local_token","message":…}, the message naming the header and the
 // token's file.
 #pragma once

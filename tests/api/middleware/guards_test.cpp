@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <tuple>
+
 #include "api/middleware/local_token.h"
 #include "api/middleware/project_token.h"
 #include "app/state.h"
+#include "db/shared_connection.h"
 #include "support/log_capture.h"
 
 namespace quorvane::api::middleware {
@@ -99,6 +104,28 @@ TEST(LocalTokenGuardTest, AdmitsOnlyTheExactToken) {
       EXPECT_EQ(response.headers.get("content-type"), "application/json");
     }
     EXPECT_TRUE(logs.records().empty()) << c.name;
+  }
+}
+
+// The page's requests are a person's: what they run takes the database locks in the user's turn;
+// a request on the local token itself (a script's, an agent's tool) does not.
+TEST(LocalTokenGuardTest, APageSessionsRequestRunsInTheUsersTurn) {
+  auto state = make_test_state();
+  const auto session = state->page_sessions.open_session();
+  ASSERT_TRUE(session);
+  for (const auto& [header, value, user] :
+       {std::tuple{std::string(local_token::kPageSessionHeader), *session, true},
+        std::tuple{std::string(local_token::kLocalTokenHeader), kLocalToken, false}}) {
+    SCOPED_TRACE(header);
+    std::optional<bool> seen;
+    Request request = request_with({{header, value}});
+    Response response = local_token::require_local_token(state, request, [&](Request&) {
+      seen = db::UserTurn::active();
+      return Response::json(200, nlohmann::json{{"ok", true}});
+    });
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(seen, std::optional<bool>(user));
+    EXPECT_FALSE(db::UserTurn::active()) << "the turn ends with the request";
   }
 }
 
