@@ -15,12 +15,15 @@
 // still grows over the run grows with the sessions' own state, not with the data.
 // Every --interval-seconds (60 by default) it prints the hooks', the page reads' and the MCP
 // reads' p50 and p99 in that interval, the writes made, the errors so far and the application's
-// resident memory (all, and its own anonymous part). Any answer other than a 200/201 counts as an
-// error. Everything it made goes when it ends.
+// resident memory (all, and its own anonymous part). When the work ends the application is left
+// idle for --idle-seconds (60 by default) and its resident memory printed every 10 seconds: what
+// it gives back once nothing asks anything of it. Last come the whole run's p50, p99 and slowest
+// of each kind of read. Any answer other than a 200/201 counts as an error. Everything it made
+// goes when it ends.
 //
 //   build-bench/bench/hook_soak_bench [--minutes M] [--interval-seconds I] [--sessions S]
 //                                     [--nodes N --mappings M] [--hook-pause-ms P] [--write-pause-ms W]
-//                                     [--snapshot-seconds T] [--no-writes] [--app PATH]
+//                                     [--snapshot-seconds T] [--idle-seconds D] [--no-writes] [--app PATH]
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -106,6 +109,7 @@ class Series {
   void add(double ms) {
     std::lock_guard lock(mutex_);
     ms_.push_back(ms);
+    run_.push_back(ms);
   }
   void error(const std::string& what) {
     std::lock_guard lock(mutex_);
@@ -124,10 +128,22 @@ class Series {
     auto at = [&](double q) { return ms.empty() ? 0.0 : ms[static_cast<std::size_t>(q * (ms.size() - 1))]; };
     return {at(0.5), at(0.99), ms.size(), errors};
   }
+  // p50, p99 and the slowest of the whole run.
+  std::tuple<double, double, double, std::size_t> whole_run() {
+    std::vector<double> ms;
+    {
+      std::lock_guard lock(mutex_);
+      ms = run_;
+    }
+    std::sort(ms.begin(), ms.end());
+    auto at = [&](double q) { return ms.empty() ? 0.0 : ms[static_cast<std::size_t>(q * (ms.size() - 1))]; };
+    return {at(0.5), at(0.99), ms.empty() ? 0.0 : ms.back(), ms.size()};
+  }
 
  private:
   std::mutex mutex_;
   std::vector<double> ms_;
+  std::vector<double> run_;
   std::size_t errors_ = 0;
 };
 
@@ -138,8 +154,9 @@ class Client {
   ~Client() {
     if (fd_ >= 0) ::close(fd_);
   }
-  // The answer's body, or null on an error (counted).
-  json call(std::string_view method, const std::string& path, const json& body = nullptr, bool timed = true) {
+  // The answer's body, or null on an error (counted). A timed call is added to `also` as well.
+  json call(std::string_view method, const std::string& path, const json& body = nullptr, bool timed = true,
+            Series* also = nullptr) {
     if (fd_ < 0) fd_ = connect_to(api_.port);
     if (fd_ < 0) {
       series_.error("cannot connect");
@@ -164,6 +181,7 @@ class Client {
       return nullptr;
     }
     if (timed) series_.add(ms);
+    if (timed && also) also->add(ms);
     json out = body_of(buffer_);
     return out.is_discarded() ? json::object() : out;
   }
@@ -211,8 +229,8 @@ void generate_tree(const fs::path& root) {
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  double minutes = 30, interval_seconds = 60, snapshot_seconds = 60;
-  int sessions = 4, hook_pause_ms = 10, write_pause_ms = 500;
+  double minutes = 30, interval_seconds = 60, snapshot_seconds = 60, idle_seconds = 60;
+  int sessions = 4, hook_pause_ms = 10, write_pause_ms = 1000;
   bool writes_on = true;
   std::string app = QUORVANE_BENCH_APP;
   for (int i = 1; i < argc; ++i) {
@@ -220,6 +238,7 @@ int main(int argc, char** argv) {
     if (arg == "--minutes" && i + 1 < argc) minutes = std::max(0.1, std::atof(argv[++i]));
     else if (arg == "--interval-seconds" && i + 1 < argc) interval_seconds = std::max(1.0, std::atof(argv[++i]));
     else if (arg == "--snapshot-seconds" && i + 1 < argc) snapshot_seconds = std::max(1.0, std::atof(argv[++i]));
+    else if (arg == "--idle-seconds" && i + 1 < argc) idle_seconds = std::max(0.0, std::atof(argv[++i]));
     else if (arg == "--sessions" && i + 1 < argc) sessions = std::max(1, std::atoi(argv[++i]));
     else if (arg == "--hook-pause-ms" && i + 1 < argc) hook_pause_ms = std::max(0, std::atoi(argv[++i]));
     else if (arg == "--write-pause-ms" && i + 1 < argc) write_pause_ms = std::max(0, std::atoi(argv[++i]));
@@ -229,7 +248,8 @@ int main(int argc, char** argv) {
     else if (arg == "--no-writes") writes_on = false;
     else {
       die("usage: hook_soak_bench [--minutes M] [--interval-seconds I] [--sessions S] [--nodes N --mappings M] "
-          "[--hook-pause-ms P] [--write-pause-ms W] [--snapshot-seconds T] [--no-writes] [--app PATH]");
+          "[--hook-pause-ms P] [--write-pause-ms W] [--snapshot-seconds T] [--idle-seconds D] [--no-writes] "
+          "[--app PATH]");
     }
   }
   std::printf("hook_soak_bench: %.1f min, %d sessions, %d nodes, %d mappings%s; load average %s on %u cores\n", minutes,
@@ -292,6 +312,7 @@ int main(int argc, char** argv) {
   sleep_ms(2000);
 
   Series hooks, pages, mcp, writes, snapshots;
+  Series page_kinds[3];  // the session list, the project, a domain's context: which read sets the tail
   std::atomic<bool> stop{false};
   std::atomic<long long> written{0};
   std::vector<std::thread> threads;
@@ -322,7 +343,7 @@ int main(int argc, char** argv) {
     const std::string paths[] = {"/api/v1/internal/sessions", "/api/v1/internal/project/" + project,
                                  "/api/v1/internal/context-resolve?project_id=" + project + "&scope=d3"};
     for (long long i = 0; !stop; ++i) {
-      (void)client.call("GET", paths[i % 3]);
+      (void)client.call("GET", paths[i % 3], nullptr, true, &page_kinds[i % 3]);
       pause_ms(50, stop);
     }
   });
@@ -391,6 +412,22 @@ int main(int argc, char** argv) {
   }
   stop = true;
   for (auto& thread : threads) thread.join();
+  // The work is over: what the application gives back while nothing asks anything of it.
+  const auto idle_began = Clock::now();
+  for (double waited = 0; waited < idle_seconds;) {
+    const double step = std::min(10.0, idle_seconds - waited);
+    std::this_thread::sleep_until(idle_began + std::chrono::duration_cast<Clock::duration>(
+                                                   std::chrono::duration<double>(waited + step)));
+    waited += step;
+    auto [all, own] = resident_mb(app_pid);
+    std::printf("idle %4.0f s | resident %5lld MB (%5lld own)\n", waited, all, own);
+  }
+  for (auto [name, series] : {std::pair<const char*, Series*>{"hooks", &hooks}, {"page", &pages}, {" sessions", &page_kinds[0]},
+                              {" project", &page_kinds[1]}, {" context", &page_kinds[2]}, {"mcp", &mcp},
+                              {"writes", &writes}, {"snapshots", &snapshots}}) {
+    auto [p50, p99, slowest, count] = series->whole_run();
+    std::printf("whole run %-9s p50 %7.2f ms, p99 %8.2f ms, slowest %8.2f ms (%zu)\n", name, p50, p99, slowest, count);
+  }
   ::kill(app_pid, SIGTERM);
   ::waitpid(app_pid, nullptr, 0);
   g_app_pid = -1;
