@@ -106,6 +106,64 @@ void to_json(nlohmann::ordered_json& out, const SessionState& session) {
   out["created_at"] = session.created_at;
 }
 
+namespace {
+
+// `text` as a JSON string, the same bytes as the serializer's (invalid UTF-8 replaced): plain
+// printable ASCII is copied as it is, anything else is left to the serializer.
+void append_json_string(std::string& out, std::string_view text) {
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x20 && byte < 0x7f && c != '"' && c != '\\';
+  });
+  if (plain) {
+    out += '"';
+    out += text;
+    out += '"';
+    return;
+  }
+  out += nlohmann::ordered_json(std::string(text)).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+void append_json_text_or_null(std::string& out, const std::optional<std::string>& text) {
+  if (text) {
+    append_json_string(out, *text);
+  } else {
+    out += "null";
+  }
+}
+
+// The session as to_json writes it, serialized; called with the session's own lock held (or the
+// registry's mutex exclusively). Its sets are read in place, not copied.
+void append_session_json(std::string& out, const SessionState& session) {
+  std::vector<std::string_view> injected(session.injected_node_ids.begin(), session.injected_node_ids.end());
+  std::sort(injected.begin(), injected.end());
+  out += "{\"id\":";
+  append_json_string(out, session.id);
+  out += ",\"project_id\":";
+  append_json_string(out, session.project_id);
+  out += ",\"workspace_id\":";
+  append_json_text_or_null(out, session.workspace_id);
+  out += ",\"declared_scope\":";
+  append_json_text_or_null(out, session.declared_scope);
+  out += ",\"injected_node_ids\":[";
+  for (std::size_t i = 0; i < injected.size(); ++i) {
+    if (i) out += ',';
+    append_json_string(out, injected[i]);
+  }
+  out += "],\"touched_files\":[";
+  bool first = true;
+  for (const auto& file : session.touched_files) {
+    if (!first) out += ',';
+    first = false;
+    append_json_string(out, file);
+  }
+  out += "],\"created_at\":";
+  append_json_string(out, session.created_at);
+  out += '}';
+}
+
+}  // namespace
+
 SessionManager::SessionManager(SteadyNow now) : SessionManager(std::move(now), Limits{}) {}
 
 SessionManager::SessionManager(SteadyNow now, Limits limits) : now_(std::move(now)), limits_(limits) {
@@ -441,6 +499,19 @@ std::vector<SessionState> SessionManager::list_sessions_by_workspace(const std::
   for (const auto& [id, session] : sessions_) {
     if (session.workspace_id && *session.workspace_id == workspace_id) out.push_back(copy_of(session));
   }
+  return out;
+}
+
+std::string SessionManager::list_sessions_json(const std::optional<std::string>& workspace_id) {
+  auto guard = acquire_shared();
+  std::string out = "[";
+  for (const auto& [id, session] : sessions_) {
+    if (workspace_id && session.workspace_id != workspace_id) continue;
+    if (out.size() > 1) out += ',';
+    std::lock_guard own(session.own.get());
+    append_session_json(out, session);
+  }
+  out += ']';
   return out;
 }
 

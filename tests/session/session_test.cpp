@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <algorithm>
 #include <atomic>
 #include <array>
 #include <set>
@@ -238,6 +239,54 @@ TEST(SessionManagerTest, DeclaredScopeIsReplacedAndWorkspaceFilterMatchesExactly
   auto matching = manager.list_sessions_by_workspace("ws");
   ASSERT_EQ(matching.size(), 1u);
   EXPECT_EQ(matching[0].id, in_w);
+}
+
+// The page's list is written out from the sessions in place: the same bytes as serializing the
+// copies, whatever the texts hold (quotes, escapes, control bytes, other scripts, invalid UTF-8),
+// with the delivered nodes sorted, and the workspace filter matching exactly.
+TEST(SessionManagerTest, TheListedSessionsAreTheSerializedCopies) {
+  SessionManager manager;
+  const std::string in_ws = manager.create_session_with_workspace("p", "ws").value();
+  const std::string other = manager.create_session_with_workspace("p\"q", "WS").value();
+  const std::string bare = manager.create_session_with_workspace("p", std::nullopt).value();
+  ASSERT_TRUE(manager.create_session_with_workspace("p", "ws"));
+  const std::vector<std::pair<std::string, std::string>> texts = {
+      {"plain words", "src/a.ts"},
+      {"a \"quoted\" scope\\", "src/with \"quote\".ts"},
+      {"line\nbreak\ttab\x01", "src/ctl\x1f.ts"},
+      {"caf\xc3\xa9 \xe2\x9c\x93", "src/\xe6\x97\xa5\xe6\x9c\xac.ts"},
+      {"bad \xff\xfe utf-8", "src/bad\xc3.ts"},
+  };
+  for (const auto& [scope, file] : texts) {
+    SCOPED_TRACE(scope);
+    for (const auto& id : {in_ws, other, bare}) {
+      ASSERT_TRUE(manager.declare_intent(id, scope));
+      ASSERT_TRUE(manager.record_file_touch(id, file));
+      ASSERT_TRUE(manager.mark_nodes_injected(id, {"n-" + std::to_string(scope.size()), "a-" + file, "z\x7f"}));
+    }
+    nlohmann::ordered_json all = nlohmann::ordered_json::array();
+    for (const auto& session : manager.list_sessions()) all.push_back(nlohmann::ordered_json(session));
+    const auto replace = nlohmann::ordered_json::error_handler_t::replace;
+    EXPECT_EQ(manager.list_sessions_json(), all.dump(-1, ' ', false, replace));
+    nlohmann::ordered_json in_workspace = nlohmann::ordered_json::array();
+    for (const auto& session : manager.list_sessions_by_workspace("ws")) {
+      in_workspace.push_back(nlohmann::ordered_json(session));
+    }
+    ASSERT_EQ(in_workspace.size(), 2u);
+    EXPECT_EQ(manager.list_sessions_json("ws"), in_workspace.dump(-1, ' ', false, replace));
+  }
+  // Parsed back: every session, its nodes sorted, the invalid bytes replaced.
+  auto parsed = nlohmann::json::parse(manager.list_sessions_json());
+  ASSERT_EQ(parsed.size(), 4u);
+  for (const auto& session : parsed) {
+    const auto nodes = session["injected_node_ids"].get<std::vector<std::string>>();
+    EXPECT_TRUE(std::is_sorted(nodes.begin(), nodes.end()));
+    if (session["id"] == in_ws) {
+      EXPECT_EQ(session["declared_scope"], "bad \xef\xbf\xbd\xef\xbf\xbd utf-8");
+      EXPECT_EQ(nodes.size(), 11u);
+    }
+  }
+  EXPECT_EQ(manager.list_sessions_json("none"), "[]");
 }
 
 TEST(SessionManagerTest, CreationIsLogged) {

@@ -104,11 +104,7 @@ Response list_sessions(const app::StateHandle& state, Request& request) {
   auto query = extract::query<ListSessionsQuery>(request);
   if (!query) return std::move(query.error());
   logging::Span span("list_sessions", {{"query", query->debug()}});
-  auto listed = query->workspace_id ? state->sessions.list_sessions_by_workspace(*query->workspace_id)
-                                    : state->sessions.list_sessions();
-  nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const auto& session : listed) out.push_back(nlohmann::ordered_json(session));
-  return Response::json(200, out);
+  return Response::json_text(200, state->sessions.list_sessions_json(query->workspace_id));
 }
 
 Response get_session_events(const app::StateHandle& state, Request& request) {
