@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "core/json_text.h"
 #include "logging/log.h"
 
 namespace quorvane::session {
@@ -108,17 +109,11 @@ void to_json(nlohmann::ordered_json& out, const SessionState& session) {
 
 namespace {
 
-// `text` as a JSON string, the same bytes as the serializer's (invalid UTF-8 replaced): plain
-// printable ASCII is copied as it is, anything else is left to the serializer.
+// `text` as a JSON string, the same bytes as the serializer's (invalid UTF-8 replaced): ASCII is
+// written directly, anything else is left to the serializer.
 void append_json_string(std::string& out, std::string_view text) {
-  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte >= 0x20 && byte < 0x7f && c != '"' && c != '\\';
-  });
-  if (plain) {
-    out += '"';
-    out += text;
-    out += '"';
+  if (core::json_text::is_ascii(text)) {
+    core::json_text::append_ascii_string(out, text);
     return;
   }
   out += nlohmann::ordered_json(std::string(text)).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
