@@ -127,34 +127,59 @@ void append_json_text_or_null(std::string& out, const std::optional<std::string>
   }
 }
 
-// The session as to_json writes it, serialized; called with the session's own lock held (or the
-// registry's mutex exclusively). Its sets are read in place, not copied.
-void append_session_json(std::string& out, const SessionState& session) {
-  std::vector<std::string_view> injected(session.injected_node_ids.begin(), session.injected_node_ids.end());
-  std::sort(injected.begin(), injected.end());
-  out += "{\"id\":";
-  append_json_string(out, session.id);
-  out += ",\"project_id\":";
-  append_json_string(out, session.project_id);
-  out += ",\"workspace_id\":";
-  append_json_text_or_null(out, session.workspace_id);
-  out += ",\"declared_scope\":";
-  append_json_text_or_null(out, session.declared_scope);
-  out += ",\"injected_node_ids\":[";
-  for (std::size_t i = 0; i < injected.size(); ++i) {
-    if (i) out += ',';
-    append_json_string(out, injected[i]);
+// What the list writes of one session, taken under the session's lock: the JSON before and
+// after its delivered nodes, and the nodes' ids packed back to back in one buffer. They are
+// sorted and written after the locks are let go: sorting views of the set's own strings, each
+// in a block of its own somewhere in the heap, cost a cache miss a comparison, and the
+// session's hooks waited for all of it.
+struct ListedSession {
+  std::string head;
+  std::string ids;
+  std::vector<std::pair<std::size_t, std::size_t>> spans;  // (offset, length) in `ids`
+  std::string tail;
+};
+
+ListedSession take_listed(const SessionState& session) {
+  ListedSession listed;
+  listed.head += "{\"id\":";
+  append_json_string(listed.head, session.id);
+  listed.head += ",\"project_id\":";
+  append_json_string(listed.head, session.project_id);
+  listed.head += ",\"workspace_id\":";
+  append_json_text_or_null(listed.head, session.workspace_id);
+  listed.head += ",\"declared_scope\":";
+  append_json_text_or_null(listed.head, session.declared_scope);
+  listed.spans.reserve(session.injected_node_ids.size());
+  for (const auto& id : session.injected_node_ids) {
+    listed.spans.emplace_back(listed.ids.size(), id.size());
+    listed.ids += id;
   }
-  out += "],\"touched_files\":[";
+  listed.tail += "],\"touched_files\":[";
   bool first = true;
   for (const auto& file : session.touched_files) {
-    if (!first) out += ',';
+    if (!first) listed.tail += ',';
     first = false;
-    append_json_string(out, file);
+    append_json_string(listed.tail, file);
   }
-  out += "],\"created_at\":";
-  append_json_string(out, session.created_at);
-  out += '}';
+  listed.tail += "],\"created_at\":";
+  append_json_string(listed.tail, session.created_at);
+  listed.tail += '}';
+  return listed;
+}
+
+// The session as to_json writes it, serialized, its delivered nodes sorted.
+void append_listed(std::string& out, const ListedSession& listed) {
+  std::vector<std::string_view> ids;
+  ids.reserve(listed.spans.size());
+  for (const auto& [offset, length] : listed.spans) ids.emplace_back(listed.ids.data() + offset, length);
+  std::sort(ids.begin(), ids.end());
+  out += listed.head;
+  out += ",\"injected_node_ids\":[";
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i) out += ',';
+    append_json_string(out, ids[i]);
+  }
+  out += listed.tail;
 }
 
 }  // namespace
@@ -498,13 +523,23 @@ std::vector<SessionState> SessionManager::list_sessions_by_workspace(const std::
 }
 
 std::string SessionManager::list_sessions_json(const std::optional<std::string>& workspace_id) {
-  auto guard = acquire_shared();
-  std::string out = "[";
-  for (const auto& [id, session] : sessions_) {
-    if (workspace_id && session.workspace_id != workspace_id) continue;
-    if (out.size() > 1) out += ',';
-    std::lock_guard own(session.own.get());
-    append_session_json(out, session);
+  std::vector<ListedSession> listed;
+  {
+    auto guard = acquire_shared();
+    for (const auto& [id, session] : sessions_) {
+      if (workspace_id && session.workspace_id != workspace_id) continue;
+      std::lock_guard own(session.own.get());
+      listed.push_back(take_listed(session));
+    }
+  }
+  std::size_t bytes = 2;
+  for (const auto& session : listed) bytes += session.head.size() + session.ids.size() + 3 * session.spans.size() + session.tail.size() + 32;
+  std::string out;
+  out.reserve(bytes);
+  out += '[';
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    if (i) out += ',';
+    append_listed(out, listed[i]);
   }
   out += ']';
   return out;

@@ -256,10 +256,11 @@ class SessionManager {
   // Sessions whose workspace is present and equal, byte for byte.
   std::vector<SessionState> list_sessions_by_workspace(const std::string& workspace_id);
   // The sessions as a JSON array of their to_json objects (the same bytes as serializing the
-  // copies list_sessions answers), all of them or those of one workspace. Each session is written
-  // out under its own lock instead of copied: a page listing sessions whose delivered sets hold
+  // copies list_sessions answers), all of them or those of one workspace. Under a session's lock
+  // only its texts are taken, its delivered nodes packed into one buffer; they are sorted and
+  // written after the locks are let go. A page listing sessions whose delivered sets hold
   // thousands of nodes costs their text, not a copy of every set, and a session's hooks wait for
-  // no more than the writing of its own.
+  // one pass over its own sets at most.
   std::string list_sessions_json(const std::optional<std::string>& workspace_id = std::nullopt);
   // A scope over kMaxDeclaredScopeBytes is refused (invalid) and the earlier one stays. The
   // intent's words, when given, are kept beside it (cut to kMaxDeclaredScopeBytes).
