@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <limits>
 #include <mutex>
+#include <optional>
 
 namespace quorvane {
 
@@ -50,8 +51,10 @@ ServingRequest::Slot& own_slot() {
   return *slot;
 }
 
-// A walk left for a quiet moment; guarded by g_giving_back.
+// A walk left for a quiet moment, and when the last walk ran (none yet: the first give-back
+// starts the count); guarded by g_giving_back.
 bool g_walk_owed = false;
+std::optional<Clock::time_point> g_last_walk;
 // A walk asked for by owe_heap_walk, taken over by the next give-back.
 std::atomic<bool> g_walk_asked{false};
 
@@ -120,8 +123,12 @@ void give_back_free_memory(const std::function<bool()>& meanwhile) {
     g_walk_owed = true;
   }
   if (g_walk_asked.exchange(false, std::memory_order_acq_rel)) g_walk_owed = true;
-  if (!g_walk_owed || !requests_quiet()) return;
+  const Clock::time_point now = g_now.load(std::memory_order_relaxed)();
+  if (!g_last_walk) g_last_walk = now;
+  const bool overdue = now - *g_last_walk >= kWalkUnderLoad;
+  if (!overdue && (!g_walk_owed || !requests_quiet())) return;
   g_walk_owed = false;
+  g_last_walk = now;
   g_walk.load(std::memory_order_relaxed)();
 }
 

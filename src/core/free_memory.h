@@ -32,8 +32,13 @@ void bound_free_memory();
 // the next requests. So it runs only once no request has been served for kQuietBeforeWalk; a
 // give-back while requests are served leaves it owed, and the next give-back in a quiet moment
 // does it (the idle sweep asks every few seconds, so the memory still goes back within a
-// minute of idling).
+// minute of idling). Requests that never pause do not put the walk off for ever: once
+// kWalkUnderLoad has passed since the last walk, the next give-back walks, owed or not, while
+// requests are served. Under agents' hooks, page reads and a writer that never stop, the heaps
+// otherwise kept every page the work had once touched: their free memory grew past what they
+// held in use, and the process grew with the run.
 void give_back_free_memory(const std::function<bool()>& meanwhile = {});
+inline constexpr std::chrono::seconds kWalkUnderLoad{30};
 
 // Marks the walk owed, as a give-back does: memory freed elsewhere (a crowd of connections
 // ending) then goes back at the next give-back in a quiet moment. Cheap; any thread.

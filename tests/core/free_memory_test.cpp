@@ -75,8 +75,9 @@ std::atomic<int> g_walks{0};
 void count_walk() { ++g_walks; }
 
 TEST_F(FreeMemoryTest, TheWalkOverEveryHeapWaitsUntilNoRequestHasBeenServedForAWhile) {
-  // WaitShort moves the clock to a millisecond short of the quiet, WaitRest by that millisecond.
-  enum class Step { Begin, End, WaitQuiet, WaitShort, WaitRest, FreedGiveBack, IdleGiveBack };
+  // WaitShort moves the clock to a millisecond short of the quiet, WaitRest by that millisecond;
+  // WaitLoadShort a millisecond short of kWalkUnderLoad, WaitLoad by all of it.
+  enum class Step { Begin, End, WaitQuiet, WaitShort, WaitRest, WaitLoadShort, WaitLoad, FreedGiveBack, IdleGiveBack };
   struct Case {
     const char* name;
     // Each step, and how many walks have run after it.
@@ -108,6 +109,21 @@ TEST_F(FreeMemoryTest, TheWalkOverEveryHeapWaitsUntilNoRequestHasBeenServedForAW
         {Step::WaitRest, 0},
         {Step::IdleGiveBack, 1},
         {Step::FreedGiveBack, 2}}},
+      {"requests that never pause: the walk runs once kWalkUnderLoad has passed since the last, owed or not",
+       {{Step::Begin, 0},
+        {Step::FreedGiveBack, 0},
+        {Step::WaitLoadShort, 0},
+        {Step::IdleGiveBack, 0},
+        {Step::WaitRest, 0},
+        {Step::IdleGiveBack, 1},
+        {Step::FreedGiveBack, 1},
+        {Step::IdleGiveBack, 1},
+        {Step::WaitLoad, 1},
+        {Step::IdleGiveBack, 2},
+        {Step::WaitLoad, 2},
+        {Step::IdleGiveBack, 3},
+        {Step::End, 3},
+        {Step::IdleGiveBack, 3}}},
   };
   constexpr auto kMillisecond = std::chrono::milliseconds(1);
   for (const auto& c : cases) {
@@ -124,6 +140,8 @@ TEST_F(FreeMemoryTest, TheWalkOverEveryHeapWaitsUntilNoRequestHasBeenServedForAW
         case Step::WaitQuiet: advance_quiet_clock(kQuietBeforeWalk); break;
         case Step::WaitShort: advance_quiet_clock(kQuietBeforeWalk - kMillisecond); break;
         case Step::WaitRest: advance_quiet_clock(kMillisecond); break;
+        case Step::WaitLoadShort: advance_quiet_clock(kWalkUnderLoad - kMillisecond); break;
+        case Step::WaitLoad: advance_quiet_clock(kWalkUnderLoad); break;
         case Step::FreedGiveBack: give_back_free_memory(); break;
         case Step::IdleGiveBack: give_back_free_memory([] { return false; }); break;
       }
