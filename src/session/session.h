@@ -98,6 +98,8 @@ class ArrivalOrder {
   // until it holds at most `limit` of them.
   void arrived(NodeIdSet& set, const std::string& added, std::size_t limit);
   std::size_t size() const { return order_.size(); }
+  // The set's members, oldest first; every member of `set` only while size() == set.size().
+  const std::deque<const std::string*>& members() const { return order_; }
 
  private:
   std::deque<const std::string*> order_;

@@ -257,13 +257,7 @@ TEST(SessionManagerTest, TheListedSessionsAreTheSerializedCopies) {
       {"caf\xc3\xa9 \xe2\x9c\x93", "src/\xe6\x97\xa5\xe6\x9c\xac.ts"},
       {"bad \xff\xfe utf-8", "src/bad\xc3.ts"},
   };
-  for (const auto& [scope, file] : texts) {
-    SCOPED_TRACE(scope);
-    for (const auto& id : {in_ws, other, bare}) {
-      ASSERT_TRUE(manager.declare_intent(id, scope));
-      ASSERT_TRUE(manager.record_file_touch(id, file));
-      ASSERT_TRUE(manager.mark_nodes_injected(id, {"n-" + std::to_string(scope.size()), "a-" + file, "z\x7f"}));
-    }
+  auto expect_the_copies = [&] {
     nlohmann::ordered_json all = nlohmann::ordered_json::array();
     for (const auto& session : manager.list_sessions()) all.push_back(nlohmann::ordered_json(session));
     const auto replace = nlohmann::ordered_json::error_handler_t::replace;
@@ -274,7 +268,19 @@ TEST(SessionManagerTest, TheListedSessionsAreTheSerializedCopies) {
     }
     ASSERT_EQ(in_workspace.size(), 2u);
     EXPECT_EQ(manager.list_sessions_json("ws"), in_workspace.dump(-1, ' ', false, replace));
+  };
+  for (const auto& [scope, file] : texts) {
+    SCOPED_TRACE(scope);
+    for (const auto& id : {in_ws, other, bare}) {
+      ASSERT_TRUE(manager.declare_intent(id, scope));
+      ASSERT_TRUE(manager.record_file_touch(id, file));
+      ASSERT_TRUE(manager.mark_nodes_injected(id, {"n-" + std::to_string(scope.size()), "a-" + file, "z\x7f"}));
+    }
+    expect_the_copies();
   }
+  // A changed node leaves its sessions without their nodes' arrival order: listed all the same.
+  manager.node_changed("p", "a-src/a.ts");
+  expect_the_copies();
   // Parsed back: every session, its nodes sorted, the invalid bytes replaced.
   auto parsed = nlohmann::json::parse(manager.list_sessions_json());
   ASSERT_EQ(parsed.size(), 4u);
@@ -283,7 +289,7 @@ TEST(SessionManagerTest, TheListedSessionsAreTheSerializedCopies) {
     EXPECT_TRUE(std::is_sorted(nodes.begin(), nodes.end()));
     if (session["id"] == in_ws) {
       EXPECT_EQ(session["declared_scope"], "bad \xef\xbf\xbd\xef\xbf\xbd utf-8");
-      EXPECT_EQ(nodes.size(), 11u);
+      EXPECT_EQ(nodes.size(), 10u);
     }
   }
   EXPECT_EQ(manager.list_sessions_json("none"), "[]");
