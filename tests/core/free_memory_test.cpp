@@ -68,7 +68,12 @@ class FreeMemoryTest : public ::testing::Test {
     // A walk left owed by an earlier test is done now, by the allocator itself.
     give_back_free_memory([] { return false; });
   }
-  void TearDown() override { set_free_memory_seams(nullptr, nullptr); }
+  void TearDown() override {
+    set_free_memory_seams(nullptr, nullptr);
+    // A request served now on the steady clock: the ends this test stamped hours ahead on its
+    // own clock would otherwise keep every later test's requests from ever seeming quiet.
+    { const ServingRequest served; }
+  }
 };
 
 std::atomic<int> g_walks{0};
