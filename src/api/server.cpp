@@ -930,6 +930,10 @@ asio::awaitable<void> Server::Impl::serve_requests(Connection& connection) {
       }
       co_return;
     }
+    // The thread's other connections take their turn before this one reads its next request,
+    // which by then has usually arrived: read at once, the answer barely sent, the socket would
+    // nearly always be found empty and read again after the wait, a call more every request.
+    co_await asio::post(connection.stream.get_executor(), asio::use_awaitable);
   }
 }
 
