@@ -152,7 +152,7 @@ if command -v wrk >/dev/null; then
       echo "round $round quorvane/nginx ${ratio}x   (load $(cut -d' ' -f1-3 /proc/loadavg))"
       unset rps
     done
-    echo "-c$conns quorvane/nginx per round: ${ratios[*]}; median $(printf '%s\n' "${ratios[@]}" | sort -n | sed -n 2p)x (target: at least 0.8x)"
+    echo "-c$conns quorvane/nginx per round: ${ratios[*]}; median $(printf '%s\n' "${ratios[@]}" | sort -n | sed -n 2p)x (target: at least 0.9x)"
   done
   sleep 1  # the log's writer thread flushes
   echo "request log: $(($(log_bytes) - bytes_before)) bytes written to the log files and the console over $app_requests requests of wrk, $bytes_before before them (target: no line per request at the default level)"
