@@ -201,10 +201,21 @@ std::string record_expectation() {
   if constexpr (NamedRecord<T>) return "struct " + std::string(T::kRecordName);
   else return "a map";
 }
+// Built in place: GCC 12's Release build cannot bound a chain of + over a moved temporary and
+// warns of an impossible copy.
 template <typename T>
 std::string record_expectation(std::size_t fields) {
-  if constexpr (NamedRecord<T>) return "struct " + std::string(T::kRecordName) + " with " + std::to_string(fields) + " elements";
-  else return "a sequence of " + std::to_string(fields) + " elements";
+  std::string out;
+  if constexpr (NamedRecord<T>) {
+    out = "struct ";
+    out += T::kRecordName;
+    out += " with ";
+  } else {
+    out = "a sequence of ";
+  }
+  out += std::to_string(fields);
+  out += " elements";
+  return out;
 }
 
 template <typename T, typename R>
