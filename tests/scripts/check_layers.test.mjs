@@ -3,17 +3,12 @@
 // SQL, tools apart from each other and from src/) names the file and line that breaks it.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { spawnSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { dirname, join, resolve } from "node:path";
-import { fileURLToPath } from "node:url";
+import { repositoryScript, runScript, writeTree } from "./source_tree.mjs";
 
-const checkLayers = resolve(dirname(fileURLToPath(import.meta.url)), "../../scripts/check_layers");
+const checkLayers = repositoryScript("check_layers");
 
 function tree(extra = {}) {
-  const root = mkdtempSync(join(tmpdir(), "check-layers-"));
-  const files = {
+  return writeTree("check-layers-", {
     "README.md": "# x\n\n## Layout\n\n1. `core`: words.\n2. `db`: storage.\n3. `api`: routes.\n\n## Next\n",
     "src/core/error.h": "namespace quorvane {\n}\n",
     "src/db/sqlite.cpp": '#include "core/error.h"\nnamespace quorvane::db {\nconst char* begin = "BEGIN";\n}\n',
@@ -26,18 +21,11 @@ function tree(extra = {}) {
     "tools/hook/main.cpp": '#include "hook/client.h"\n#include "api/router.h"\nnamespace quorvane::hook_client {\n}\n',
     "tools/mcp_server/main.cpp": '#include "core/error.h"\nnamespace quorvane::mcp_server {\n}\n',
     ...extra,
-  };
-  for (const [path, text] of Object.entries(files)) {
-    mkdirSync(dirname(join(root, path)), { recursive: true });
-    writeFileSync(join(root, path), text);
-  }
-  return root;
+  });
 }
 
 function check(root) {
-  const run = spawnSync("perl", [checkLayers, root], { encoding: "utf8" });
-  rmSync(root, { recursive: true, force: true });
-  return run;
+  return runScript(checkLayers, root);
 }
 
 test("a tree that keeps every rule passes", () => {

@@ -2,13 +2,9 @@
 // exists passes, and each kind of stale pointer is named with its file and line.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { spawnSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { dirname, join, resolve } from "node:path";
-import { fileURLToPath } from "node:url";
+import { repositoryScript, runScript, writeTree } from "./source_tree.mjs";
 
-const checkNotes = resolve(dirname(fileURLToPath(import.meta.url)), "../../scripts/check_notes");
+const checkNotes = repositoryScript("check_notes");
 
 const notes = [
   "# src/db: design notes",
@@ -21,8 +17,7 @@ const notes = [
 ].join("\n");
 
 function tree(extra = {}) {
-  const root = mkdtempSync(join(tmpdir(), "check-notes-"));
-  const files = {
+  return writeTree("check-notes-", {
     "src/db/NOTES.md": notes,
     "src/db/snapshot_store.h": [
       "// Snapshot parts (snapshot_store::write_part, util::now_timestamp).",
@@ -38,18 +33,11 @@ function tree(extra = {}) {
     "src/db/util.cpp": "namespace quorvane::db::util {\nint now_timestamp() { return 0; }\n}\n",
     "src/api/extract.h": '// Reading a request: NOTES.md in db ("Snapshot parts"); the row is Reader::next.\n',
     ...extra,
-  };
-  for (const [path, text] of Object.entries(files)) {
-    mkdirSync(dirname(join(root, path)), { recursive: true });
-    writeFileSync(join(root, path), text);
-  }
-  return root;
+  });
 }
 
 function check(root) {
-  const run = spawnSync("perl", [checkNotes, root], { encoding: "utf8" });
-  rmSync(root, { recursive: true, force: true });
-  return run;
+  return runScript(checkNotes, root);
 }
 
 test("a tree whose notes point only at what exists passes", () => {
