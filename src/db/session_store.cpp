@@ -47,20 +47,12 @@ Status replace_all(Connection& conn, const std::vector<StoredSession>& sessions)
 }
 
 Result<std::vector<StoredSession>> load_all(Connection& conn) {
-  auto stmt = conn.prepare("SELECT id, body FROM agent_session ORDER BY id");
-  if (!stmt) return fail(stmt.error());
-  std::vector<StoredSession> out;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return fail(row.error());
-    if (!*row) break;
-    auto id = stmt->text(0);
-    if (!id) return fail(id.error());
-    auto body = stmt->text(1);
-    if (!body) return fail(body.error());
-    out.push_back({std::move(*id), std::move(*body)});
-  }
-  return out;
+  return read_rows(conn, "SELECT id, body FROM agent_session ORDER BY id", [](Statement& row) -> Result<StoredSession> {
+    StoredSession session;
+    Status s;
+    if (!(s = take(row.text(0), session.id)) || !(s = take(row.text(1), session.body))) return fail(s.error());
+    return session;
+  });
 }
 
 }  // namespace quorvane::db::session_store
