@@ -274,7 +274,7 @@ BundleNodes GraphSnapshot::bundle_from(Collected& collected, const std::vector<s
   for (const auto* node : collected.order()) {
     if (!node->active) continue;
     ++kept;
-    const NodeRef ref{node->id, node->row};
+    const NodeRef ref{node->id, node->row, node};
     if (node->type == "rule") {
       bundle.rules.push_back(ref);
     } else if (node->type == "spec") {

@@ -1,6 +1,8 @@
 #include "context_engine/graph_snapshot_base.h"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "context_engine/graph_snapshot_layers.h"
@@ -156,6 +158,29 @@ Result<std::shared_ptr<const GraphSnapshot::Base>> Access::read_base(db::Connect
     base->mapping_nodes.push_back(found == base->index.end() ? GraphSnapshot::Base::kNoNode : found->second);
   }
   base->bytes += base->mapping_nodes.size() * sizeof(uint32_t);
+
+  // The weights the previous copy's hooks measured stay with the nodes unchanged since (a name or
+  // content edit is journalled): a copy read anew, as when writers make the overlay fold, weighs
+  // from them instead of reading every folder's rows again.
+  if (previous) {
+    auto complete = journal::complete_since(conn, previous->position());
+    if (!complete) return fail(complete.error());
+    if (*complete) {
+      auto changes = journal::changes_since(conn, project_id, previous->position(),
+                                            static_cast<std::size_t>(journal::kKeptChanges));
+      if (!changes) return fail(changes.error());
+      std::unordered_set<std::string_view> changed;
+      for (const auto& change : *changes) {
+        if (change.kind == journal::ChangeKind::Node) changed.insert(change.row_id);
+      }
+      for (auto& node : base->nodes) {
+        if (changed.contains(node.id)) continue;
+        const NodeShape* was = previous->find(node.id);
+        if (!was || was->row != node.row) continue;
+        if (const NodeWeight* weight = was->weight.get()) node.weight.keep(*weight);
+      }
+    }
+  }
   return freed_apart(std::move(base));
 }
 

@@ -11,7 +11,9 @@
 // mappings. When `previous` is given and the journal shows no mapping change of the project
 // since its position, its matcher serves as it is; otherwise the mappings are compiled anew
 // with `previous`'s matcher lending the sets it compiled, and the new matcher is shared with the
-// database path under the project's mapping stamp. GraphSnapshot::read (graph_snapshot.h) wraps
+// database path under the project's mapping stamp. With `previous`, the nodes the journal shows
+// unchanged since its position keep the weights its hooks measured (graph_snapshot_shapes.h).
+// GraphSnapshot::read (graph_snapshot.h) wraps
 // it in a ReadTransaction and sets the journal positions the snapshot is valid between.
 //
 // Access is the copy's parts' way to a snapshot's private members; ReadTransaction begins a read

@@ -1,6 +1,17 @@
 #include "context_engine/graph_snapshot_shapes.h"
 
 #include <tuple>
+#include <utility>
+
+namespace quorvane::context_engine::graph_snapshot {
+
+void WeightSlot::keep(NodeWeight weight) const {
+  const NodeWeight* expected = nullptr;
+  auto* kept = new NodeWeight(std::move(weight));
+  if (!weight_.compare_exchange_strong(expected, kept, std::memory_order_acq_rel)) delete kept;
+}
+
+}  // namespace quorvane::context_engine::graph_snapshot
 
 namespace quorvane::context_engine::graph_snapshot::detail {
 
@@ -23,7 +34,7 @@ std::size_t text_bytes(const std::string& text) { return sizeof(std::string) + (
 
 std::size_t shape_bytes(const NodeShape& node) {
   return text_bytes(node.id) + text_bytes(node.type) + text_bytes(node.scope_level) + text_bytes(node.scope_name) +
-         text_bytes(node.created_at) + sizeof(bool) + 64;  // and its index and group entries
+         text_bytes(node.created_at) + sizeof(bool) + sizeof(WeightSlot) + 64;  // and its index and group entries
 }
 
 Result<NodeShape> read_shape(const db::Statement& stmt, int first) {

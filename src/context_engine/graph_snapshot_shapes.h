@@ -1,7 +1,8 @@
 // What a graph copy keeps of each node, and the rules every part of the copy shares about rows.
 //
 // NodeShape is a node's structure without its content (the content stays in the database and
-// is read for the nodes a hook delivers). BundleIds and BundleNodes are a bundle without
+// is read for the nodes a hook delivers). A shape may also keep what a hook weighs the node by
+// (NodeWeight), measured the first time a hook weighs it. BundleIds and BundleNodes are a bundle without
 // contents as a snapshot answers it; a NodeRef's id points into the snapshot that made it and
 // is valid while that snapshot lives.
 //
@@ -10,6 +11,8 @@
 // the cache weighs, and the reading of a shape from a statement's row.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -21,6 +24,52 @@
 
 namespace quorvane::context_engine::graph_snapshot {
 
+// The units a hook answer's size is counted in (integrations::adapters::TextUnit's values).
+inline constexpr std::size_t kWeighedUnits = 3;
+
+// What a hook weighs a node by before it reads the node's content: its name, and its content's
+// length in bytes and its size in each unit (indexed by the unit's value). A folder's first
+// answers weigh a hundred nodes to hand over a few; kept with the node's shape, the weighing of
+// the next answers in that folder reads nothing from the database. A change of a node's name or
+// content is journalled like one of its structure (db/context_graph_change.h), so an edited node
+// comes in a new shape with nothing measured: a weight describes the shape's node as it stands.
+struct NodeWeight {
+  std::string name;
+  std::size_t content_bytes = 0;
+  std::array<std::size_t, kWeighedUnits> sizes{};
+};
+
+// A NodeWeight measured once and then shared by every thread reading the shape: the first one
+// kept stays. A copy of the shape (a layer merged into another) keeps a copy of it: both shapes
+// describe the node in the same state.
+class WeightSlot {
+ public:
+  WeightSlot() = default;
+  WeightSlot(const WeightSlot& other) : weight_(copy_of(other)) {}
+  WeightSlot(WeightSlot&& other) noexcept : weight_(other.weight_.exchange(nullptr)) {}
+  WeightSlot& operator=(const WeightSlot& other) {
+    if (this != &other) delete weight_.exchange(copy_of(other));
+    return *this;
+  }
+  WeightSlot& operator=(WeightSlot&& other) noexcept {
+    if (this != &other) delete weight_.exchange(other.weight_.exchange(nullptr));
+    return *this;
+  }
+  ~WeightSlot() { delete weight_.load(); }
+
+  // The weight kept, or null.
+  const NodeWeight* get() const { return weight_.load(std::memory_order_acquire); }
+  // Keeps `weight` unless another was kept first.
+  void keep(NodeWeight weight) const;
+
+ private:
+  static const NodeWeight* copy_of(const WeightSlot& other) {
+    const NodeWeight* weight = other.get();
+    return weight ? new NodeWeight(*weight) : nullptr;
+  }
+  mutable std::atomic<const NodeWeight*> weight_{nullptr};
+};
+
 // What the resolution and the drift scoring look at of a node.
 struct NodeShape {
   std::string id;
@@ -30,6 +79,7 @@ struct NodeShape {
   std::string created_at;
   bool active = true;
   int64_t row = 0;  // the node's rowid, so a reader of its content descends one tree, not two
+  WeightSlot weight;
 };
 
 // A bundle without contents: the nodes' ids, each list in bundle order.
@@ -41,11 +91,12 @@ struct BundleIds {
   bool operator==(const BundleIds&) const = default;
 };
 
-// A node of a bundle as the snapshot holds it: its id and its rowid, valid while the snapshot
-// lives.
+// A node of a bundle as the snapshot holds it: its id, its rowid and its shape (for the weight
+// it keeps), valid while the snapshot lives. A reference made otherwise has no shape.
 struct NodeRef {
   std::string_view id;
   int64_t row = 0;
+  const NodeShape* shape = nullptr;
 };
 
 // A bundle's nodes, each list in bundle order, as BundleIds names them.

@@ -108,7 +108,7 @@ Result<NodesByRow> read_nodes_at(db::Connection& conn, const std::vector<int64_t
 }
 
 Result<MeasuredByRow> measure_nodes_at(db::Connection& conn, const std::vector<int64_t>& rows,
-                                       const std::function<std::size_t(std::string_view)>& measure) {
+                                       const std::function<Sizes(std::string_view)>& measure) {
   MeasuredByRow nodes;
   auto read = read_batches(conn, rows, Read::Measured, [&](db::Statement& stmt) -> Status {
     MeasuredNode measured;
@@ -119,7 +119,7 @@ Result<MeasuredByRow> measure_nodes_at(db::Connection& conn, const std::vector<i
     const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 3));
     const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt.get(), 3));
     measured.content_bytes = size;
-    measured.measured = measure(std::string_view(data ? data : "", data ? size : 0));
+    measured.sizes = measure(std::string_view(data ? data : "", data ? size : 0));
     nodes.insert_or_assign(row, std::move(measured));
     return {};
   });

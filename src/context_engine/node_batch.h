@@ -6,6 +6,7 @@
 // that does not map to a node fails the call. It runs on the caller's locked connection.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -13,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "context_engine/graph_snapshot_shapes.h"
 #include "core/error.h"
 #include "db/context_node.h"
 #include "db/sqlite.h"
@@ -35,15 +37,16 @@ using NodesByRow = std::unordered_map<int64_t, db::context_node::ContextNode>;
 Result<NodesByRow> read_nodes_at(db::Connection& conn, const std::vector<int64_t>& rows);
 
 // The same nodes without their contents, each with its content's length in bytes and what
-// `measure` answers for it, measured where SQLite holds it: for a caller that weighs many
-// contents to hand over a few, without a copy of each.
+// `measure` answers for it (its size in each unit), measured where SQLite holds it: for a caller
+// that weighs many contents to hand over a few, without a copy of each.
+using Sizes = std::array<std::size_t, graph_snapshot::kWeighedUnits>;
 struct MeasuredNode {
   db::context_node::ContextNode node;  // content empty
   std::size_t content_bytes = 0;
-  std::size_t measured = 0;
+  Sizes sizes{};
 };
 using MeasuredByRow = std::unordered_map<int64_t, MeasuredNode>;
 Result<MeasuredByRow> measure_nodes_at(db::Connection& conn, const std::vector<int64_t>& rows,
-                                       const std::function<std::size_t(std::string_view)>& measure);
+                                       const std::function<Sizes(std::string_view)>& measure);
 
 }  // namespace quorvane::context_engine::node_batch

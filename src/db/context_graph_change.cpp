@@ -11,8 +11,9 @@ namespace quorvane::db::context_graph_change {
 
 namespace {
 
-// A node's content is read when it is delivered, never kept: only the columns a graph copy
-// holds make a node change. An edge's review fields (confidence, signals) do not either.
+// Only the columns a graph copy holds or weighs a node by make a node change: its structure, its
+// name and its content (a copy keeps the name and the content's size of the nodes a hook has
+// weighed, never the content). An edge's review fields (confidence, signals) do not either.
 constexpr std::string_view kJournalSql = R"sql(CREATE TABLE IF NOT EXISTS context_graph_change (
     seq INTEGER PRIMARY KEY AUTOINCREMENT,
     project_id TEXT NOT NULL,
@@ -42,7 +43,8 @@ END)sql"},
      R"sql(CREATE TRIGGER trg_context_graph_change_node_update AFTER UPDATE ON context_node
     WHEN OLD.id IS NOT NEW.id OR OLD.project_id IS NOT NEW.project_id OR OLD.type IS NOT NEW.type
       OR OLD.scope_level IS NOT NEW.scope_level OR OLD.scope_name IS NOT NEW.scope_name
-      OR OLD.active IS NOT NEW.active OR OLD.created_at IS NOT NEW.created_at BEGIN
+      OR OLD.active IS NOT NEW.active OR OLD.created_at IS NOT NEW.created_at
+      OR OLD.name IS NOT NEW.name OR OLD.content IS NOT NEW.content BEGIN
     INSERT INTO context_graph_change (project_id, kind, row_id)
         SELECT OLD.project_id, 1, OLD.id WHERE OLD.id IS NOT NEW.id OR OLD.project_id IS NOT NEW.project_id;
     INSERT INTO context_graph_change (project_id, kind, row_id) VALUES (NEW.project_id, 1, NEW.id);

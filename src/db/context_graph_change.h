@@ -2,9 +2,9 @@
 // the database itself, so an in-memory copy of a project's graph can be brought up to date by
 // re-reading only the rows that changed since it was read.
 //
-// Triggers append one row (seq, project, kind, row id) whenever a context node's structure (any
-// column but its content), a file mapping, or an edge touching a node of the project (the
-// projects of both ends) is inserted, updated or deleted, inside the writer's own transaction.
+// Triggers append one row (seq, project, kind, row id) whenever a context node's structure, name
+// or content, a file mapping, or an edge touching a node of the project (the projects of both
+// ends) is inserted, updated or deleted, inside the writer's own transaction.
 // seq ascends in commit order (AUTOINCREMENT under SQLite's single writer) and starts from a
 // random point in each new database, so two databases are told apart by their positions. The
 // journal keeps about its last kKeptChanges rows: older ones are pruned as new ones arrive.

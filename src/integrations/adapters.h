@@ -5,6 +5,7 @@
 // header for that table alone, so it stays header-only and needs none of the functions above.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -123,6 +124,50 @@ inline std::size_t text_size(TextUnit unit, std::string_view text) {
       size += length;
       if (unit == TextUnit::Utf8Escaped && (lead == '<' || lead == '>')) size += 3;
     }
+    at += length;
+  }
+  return size;
+}
+
+// text_size in every unit at once (indexed by the unit's value), in one pass over the text: for a
+// size measured once and kept for whichever agent asks next.
+inline std::array<std::size_t, 3> text_sizes(std::string_view text) {
+  constexpr auto kUtf16 = static_cast<std::size_t>(TextUnit::Utf16);
+  constexpr auto kUtf8 = static_cast<std::size_t>(TextUnit::Utf8);
+  constexpr auto kEscaped = static_cast<std::size_t>(TextUnit::Utf8Escaped);
+  constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+  std::array<std::size_t, 3> size{};
+  std::size_t at = 0;
+  while (at < text.size()) {
+    if (at + 8 <= text.size()) {
+      uint64_t word;
+      std::memcpy(&word, text.data() + at, sizeof word);
+      if ((word & kHighBits) == 0) {
+        std::size_t angles = 0;
+        for (std::size_t i = 0; i < 8; ++i) angles += text[at + i] == '<' || text[at + i] == '>';
+        size[kUtf16] += 8;
+        size[kUtf8] += 8;
+        size[kEscaped] += 8 + 3 * angles;
+        at += 8;
+        continue;
+      }
+    }
+    const auto lead = static_cast<unsigned char>(text[at]);
+    std::size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead < 0xE0 ? 2 : lead >= 0xE0 && lead < 0xF0 ? 3
+                         : lead >= 0xF0 && lead < 0xF5 ? 4 : 0;
+    for (std::size_t i = 1; i < length; ++i) {
+      if (at + i >= text.size() || (static_cast<unsigned char>(text[at + i]) & 0xC0) != 0x80) length = 0;
+    }
+    if (length == 0) {
+      size[kUtf16] += 1;
+      size[kUtf8] += 3;
+      size[kEscaped] += 3;
+      ++at;
+      continue;
+    }
+    size[kUtf16] += length == 4 ? 2 : 1;
+    size[kUtf8] += length;
+    size[kEscaped] += length + (lead == '<' || lead == '>' ? 3 : 0);
     at += length;
   }
   return size;

@@ -612,6 +612,13 @@ Result<bool> fill_contents(db::Connection& conn, const std::vector<db::context_n
   return true;
 }
 
+// A content's size in every unit, as a weight keeps it.
+static_assert(std::tuple_size_v<context_engine::node_batch::Sizes> ==
+              std::tuple_size_v<decltype(integrations::adapters::text_sizes(""))>);
+context_engine::node_batch::Sizes measure_in_every_unit(std::string_view content) {
+  return integrations::adapters::text_sizes(content);
+}
+
 // A node the answer weighs: where its row lies, and its block's size in the agent's unit as
 // measured (none: sized from its content, which is read first).
 struct Weighed {
@@ -636,27 +643,55 @@ Result<std::optional<FittedAnswer>> fit_delivered(db::Connection& conn, const Bu
   const std::size_t total = nodes.rules.size() + nodes.specs.size() + nodes.standards.size();
   const std::size_t longest = longest_block(room);
   const Headings headings(unit);
-  auto measure = [unit](std::string_view content) { return text_size(unit, content); };
+  const auto unit_index = static_cast<std::size_t>(unit);
 
   // The leading nodes cap_bundle keeps of the whole bundle at kMaxContextBytes (the same bytes,
-  // counted from the contents' lengths), measured a batch at a time.
+  // counted from the contents' lengths), weighed a batch at a time: by the weights their shapes
+  // keep, the others measured where SQLite holds them (and kept for the next answers).
   std::size_t bytes = 0;
   bool full = false;
   std::size_t batch = kFirstMeasureBatch;
+  std::vector<const context_engine::graph_snapshot::NodeWeight*> kept_weights;
   for (std::size_t s = 0; s < 3 && !full; ++s) {
     const std::vector<NodeRef>& refs = *sections[s];
     for (std::size_t start = 0, count = 0; start < refs.size() && !full; start += count) {
       count = std::min(refs.size() - start, batch);
       batch = std::min(batch * 2, kMeasureBatch);
       std::vector<int64_t> rows;
-      rows.reserve(count);
-      for (std::size_t i = start; i < start + count; ++i) rows.push_back(refs[i].row);
-      auto measured = context_engine::node_batch::measure_nodes_at(conn, rows, measure);
+      kept_weights.clear();
+      for (std::size_t i = start; i < start + count; ++i) {
+        kept_weights.push_back(refs[i].shape ? refs[i].shape->weight.get() : nullptr);
+        if (!kept_weights.back()) rows.push_back(refs[i].row);
+      }
+      // No statement at all when every weight was kept.
+      auto measured = rows.empty() ? Result<context_engine::node_batch::MeasuredByRow>()
+                                   : context_engine::node_batch::measure_nodes_at(conn, rows, measure_in_every_unit);
       if (!measured) return fail(measured.error());
       for (std::size_t i = start; i < start + count && !full; ++i) {
-        auto found = measured->find(refs[i].row);
-        if (found == measured->end() || found->second.node.id != refs[i].id) return std::optional<FittedAnswer>();
-        auto& [node, content_bytes, content_size] = found->second;
+        db::context_node::ContextNode node;
+        std::size_t content_bytes = 0;
+        std::size_t content_size = 0;
+        if (const auto* weight = kept_weights[i - start]) {
+          node.id = std::string(refs[i].id);
+          node.name = weight->name;
+          node.type = refs[i].shape->type;
+          node.scope_level = refs[i].shape->scope_level;
+          content_bytes = weight->content_bytes;
+          content_size = weight->sizes[unit_index];
+        } else {
+          auto found = measured->find(refs[i].row);
+          if (found == measured->end() || found->second.node.id != refs[i].id) return std::optional<FittedAnswer>();
+          // The snapshot that made the reference is current at the state `conn` reads: what the
+          // row holds is the shape's node as it stands, and stays so while the shape lives.
+          if (refs[i].shape) {
+            refs[i].shape->weight.keep({.name = found->second.node.name,
+                                        .content_bytes = found->second.content_bytes,
+                                        .sizes = found->second.sizes});
+          }
+          node = std::move(found->second.node);
+          content_bytes = found->second.content_bytes;
+          content_size = found->second.sizes[unit_index];
+        }
         const std::string empty_envelope = context_engine::resolver::envelope(node.id, node.type, "");
         std::size_t more = 4 + node.name.size() + 1 + empty_envelope.size() + content_bytes + 1 +
                            (kept[s]->empty() ? kSectionHeadings[s].size() : 0);

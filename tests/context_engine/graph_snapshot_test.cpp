@@ -76,18 +76,22 @@ TEST_F(GraphSnapshotTest, ASnapshotLastsUntilItsProjectsGraphChanges) {
   EXPECT_EQ(rules_for(first, "src/auth/a.rs"), std::vector<std::string>{login.id});
   EXPECT_EQ(snapshot_for(conn, "p1"), first);  // the same graph: the same snapshot
 
-  // Another project's writes leave it alone, and so does a new content: contents are read when
-  // they are handed out.
+  // Another project's writes leave it alone.
   ASSERT_TRUE(db::context_node::update_context_node(conn, elsewhere.id, {.content = std::string("x")}));
   EXPECT_EQ(snapshot_for(conn, "p1"), first);
+  // A new content makes a new snapshot (the copy weighs nodes by their contents' sizes), with the
+  // same bundle.
   ASSERT_TRUE(db::context_node::update_context_node(conn, login.id, {.content = std::string("v2")}));
-  EXPECT_EQ(snapshot_for(conn, "p1"), first);
+  auto edited = snapshot_for(conn, "p1");
+  ASSERT_TRUE(edited);
+  EXPECT_NE(edited, first);
+  EXPECT_EQ(rules_for(edited, "src/auth/a.rs"), std::vector<std::string>{login.id});
 
   // Each kind of change to the project's graph is seen at once.
   ASSERT_TRUE(db::context_node::update_context_node(conn, login.id, {.active = false}));
   auto second = snapshot_for(conn, "p1");
   ASSERT_TRUE(second);
-  EXPECT_NE(second, first);
+  EXPECT_NE(second, edited);
   EXPECT_TRUE(rules_for(second, "src/auth/a.rs").empty());
   ASSERT_TRUE(db::context_node::update_context_node(conn, login.id, {.active = true}));
 

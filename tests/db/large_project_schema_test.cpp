@@ -132,7 +132,7 @@ TEST_F(LargeProjectSchemaTest, OlderScanningDeleteTriggersAreReplacedOnce) {
   EXPECT_EQ(master_rows(conn), rows);  // a current database passes untouched
 }
 
-TEST_F(LargeProjectSchemaTest, TheJournalNamesEveryStructuralChangeOfAProject) {
+TEST_F(LargeProjectSchemaTest, TheJournalNamesEveryChangeOfAProjectsGraphACopyKeeps) {
   auto a = node("A", "p1", "feature", "auth");
   auto b = node("B", "p1", "feature", "auth");
   auto foreign = node("F", "p2");
@@ -148,7 +148,10 @@ TEST_F(LargeProjectSchemaTest, TheJournalNamesEveryStructuralChangeOfAProject) {
   std::string edge_id, mapping_id;
   const std::vector<Case> cases = {
       {"a new node", [&] { node("C", "p1"); }, {"1:"}, {}},
-      {"a content edit", [&] { ASSERT_TRUE(context_node::update_context_node(conn, a.id, {.content = std::string("v2")})); }, {}, {}},
+      // A node's name and content are what a graph copy weighs it by.
+      {"a content edit", [&] { ASSERT_TRUE(context_node::update_context_node(conn, a.id, {.content = std::string("v2")})); }, {"1:" + a.id}, {}},
+      {"a rename", [&] { ASSERT_TRUE(context_node::update_context_node(conn, a.id, {.name = std::string("A2")})); }, {"1:" + a.id}, {}},
+      {"the same content again", [&] { ASSERT_TRUE(context_node::update_context_node(conn, a.id, {.content = std::string("v2")})); }, {}, {}},
       {"a scope change",
        [&] { ASSERT_TRUE(context_node::update_context_node(conn, a.id, {.scope_name = std::string("billing")})); },
        {"1:" + a.id},

@@ -524,9 +524,9 @@ TEST_F(RollbackDbTest, RowsThatAlreadyHoldTheDocumentsValuesAreNotWrittenAgain) 
             1);
   EXPECT_EQ(count(main_db, "SELECT COUNT(*) FROM file_mapping WHERE id = 'm1' AND created_at LIKE '2024-%'"), 1);
   EXPECT_EQ(count(main_db, "SELECT COUNT(*) FROM context_node WHERE id = 'n2' AND content = 'routes answer json'"), 1);
-  // The journal notes the mapping's rewrite (an edge's origin and a node's content are not the
-  // graph's structure) and nothing else: the other mapping was not written.
-  EXPECT_EQ(count(main_db, journal) - journal_changed, 1);
+  // The journal notes the mapping's and the node's rewrites (an edge's origin is not what a copy
+  // of the graph keeps) and nothing else: the other rows were not written.
+  EXPECT_EQ(count(main_db, journal) - journal_changed, 2);
 }
 
 }  // namespace

@@ -35,11 +35,17 @@ TEST(HookBudgetTest, EachUnitCountsWhatItsAgentCounts) {
       {"a character across the eighth byte", "abcdefg\xC3\xA9hijklmno", 16, 17, 17},
       {"a character outside the basic plane after a run", "abcdefgh\xF0\x9F\x98\x80" "abcdefgh", 18, 20, 20},
       {"a cut character ends a run", "abcdefghijklmnop\xE6\x97", 18, 22, 22},
+      {"brackets in both eights and after", "<bcdefg>ijklmno<>q<", 19, 19, 34},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(text_size(TextUnit::Utf16, c.text), c.utf16) << c.label;
     EXPECT_EQ(text_size(TextUnit::Utf8, c.text), c.utf8) << c.label;
     EXPECT_EQ(text_size(TextUnit::Utf8Escaped, c.text), c.escaped) << c.label;
+    // All three at once, in one pass, as a size kept for any agent is measured.
+    const auto sizes = text_sizes(c.text);
+    EXPECT_EQ(sizes[static_cast<std::size_t>(TextUnit::Utf16)], c.utf16) << c.label;
+    EXPECT_EQ(sizes[static_cast<std::size_t>(TextUnit::Utf8)], c.utf8) << c.label;
+    EXPECT_EQ(sizes[static_cast<std::size_t>(TextUnit::Utf8Escaped)], c.escaped) << c.label;
   }
 }
 

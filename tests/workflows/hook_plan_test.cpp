@@ -11,8 +11,12 @@
 #include <utility>
 #include <vector>
 
+#include "context_engine/graph_snapshot.h"
 #include "context_engine/resolver.h"
+#include "db/file_mapping.h"
 #include "db/graph_fixture.h"
+#include "db/project.h"
+#include "workflows/spec_node_sync.h"
 
 namespace quorvane::workflows::hook_plan {
 namespace {
@@ -373,6 +377,29 @@ class FitDeliveredTest : public quorvane::testing::GraphTest {
     while (content.size() + end.size() < size) content += static_cast<char>('a' + i % 26);
     return content + end;
   }
+  // How many of the nodes' shapes keep a weight, each compared with the node's row.
+  std::size_t weights_kept(const context_engine::graph_snapshot::BundleNodes& nodes) {
+    std::size_t kept = 0;
+    for (const auto* section : {&nodes.rules, &nodes.specs, &nodes.standards}) {
+      for (const auto& ref : *section) {
+        EXPECT_TRUE(ref.shape);
+        const context_engine::graph_snapshot::NodeWeight* weight = ref.shape ? ref.shape->weight.get() : nullptr;
+        if (!weight) continue;
+        ++kept;
+        auto row = conn.prepare("SELECT name, content FROM context_node WHERE id = ?1");
+        EXPECT_TRUE(row && row->bind_all(std::string(ref.id)));
+        auto stepped = row ? row->step() : Result<bool>(false);
+        EXPECT_TRUE(stepped && *stepped) << ref.id;
+        if (!stepped || !*stepped) continue;
+        const std::string content = row->text(1).value_or("");
+        EXPECT_EQ(weight->name, row->text(0).value_or("")) << ref.id;
+        EXPECT_EQ(weight->content_bytes, content.size()) << ref.id;
+        EXPECT_EQ(weight->sizes, integrations::adapters::text_sizes(content)) << ref.id;
+      }
+    }
+    return kept;
+  }
+
   std::deque<std::string> made;  // the ids the refs point into
 };
 
@@ -477,6 +504,102 @@ TEST_F(FitDeliveredTest, ANodeGoneOrMovedAnswersNone) {
   auto whole = fit_delivered(conn, nodes, room, LeftFor{"src/a.ts"});
   ASSERT_TRUE(whole && whole->has_value());
   EXPECT_EQ((*whole)->delivered.size(), 5u);
+}
+
+// A folder's nodes weighed once keep their weights in the graph copy, so the next answers in the
+// folder weigh them without reading their rows. Each way a node's name or content is written
+// (the node's update, a field node's sync, a statement of its own, a node removed) brings a copy
+// whose kept weights are the rows as they now stand, and answers the same as reading every
+// content does.
+TEST_F(FitDeliveredTest, KeptWeightsFollowEveryEditOfANodesNameOrContent) {
+  namespace graph = context_engine::graph_snapshot;
+  for (int i = 0; i < 30; ++i) stored(fmt::format("Rule {:03}", i), "rule", content_of(i, 200 + (i * 97) % 500));
+  ASSERT_TRUE(db::file_mapping::create_file_mapping(conn, "p1", "src/auth/**", made.front()));
+  ASSERT_TRUE(spec_node_sync::sync_project_spec_nodes(conn, "p1"));  // the project's own nodes, in every bundle
+  auto cleanup = [] {
+    graph::wait_for_builds();
+    graph::release_idle(std::chrono::steady_clock::now(), true);
+  };
+  cleanup();
+
+  const AnswerRoom rooms[] = {answer_room("claude-code", 3000), answer_room("gemini", std::nullopt),
+                              answer_room("codex", 1200)};
+  // Weighs the folder on the copy current now, twice (the second time from the weights the
+  // first kept), against reading every content; then compares each kept weight with its row.
+  auto check = [&](const std::string& label) {
+    SCOPED_TRACE(label);
+    auto snapshot = graph::snapshot_for(conn, "p1");
+    ASSERT_TRUE(snapshot);
+    auto governing = snapshot->governing_of("src/auth/login.ts");
+    ASSERT_TRUE(governing);
+    const graph::BundleNodes nodes = snapshot->file_bundle_nodes(*governing);
+    const std::size_t total = nodes.rules.size() + nodes.specs.size() + nodes.standards.size();
+    ASSERT_GT(total, 16u);
+    auto read = read_delivered(conn, nodes, kMaxContextBytes);
+    ASSERT_TRUE(read && read->has_value());
+    const std::size_t unread = total - bundle_node_ids((*read)->bundle).size();
+    for (int pass = 0; pass < 2; ++pass) {
+      for (const auto& room : rooms) {
+        SCOPED_TRACE(fmt::format("pass {}, room {}", pass, room.room));
+        const FittedAnswer expected = fit_answer((*read)->bundle, unread, room, LeftFor{"src/auth/login.ts"});
+        auto weighed = fit_delivered(conn, nodes, room, LeftFor{"src/auth/login.ts"});
+        ASSERT_TRUE(weighed) << weighed.error();
+        ASSERT_TRUE(weighed->has_value());
+        EXPECT_EQ((*weighed)->text, expected.text);
+        EXPECT_EQ((*weighed)->delivered, expected.delivered);
+        EXPECT_EQ((*weighed)->left, expected.left);
+      }
+    }
+    EXPECT_GE(weights_kept(nodes), 16u);  // the leading nodes were weighed, and kept
+  };
+
+  check("as created");
+  // Each edit makes a node's weight other than it was: longer, renamed, with characters each
+  // unit counts differently, a field node rewritten in place, a node gone.
+  ASSERT_TRUE(db::context_node::update_context_node(conn, made[2], {.content = content_of(2, 2600)}));
+  check("a longer content through the node's update");
+  ASSERT_TRUE(db::context_node::update_context_node(conn, made[3], {.name = std::string("Renamed rule with a longer name")}));
+  check("a new name through the node's update");
+  ASSERT_TRUE(conn.execute("UPDATE context_node SET content = ?1 WHERE id = ?2",
+                           std::string("<<<\xF0\x9F\x98\x80 \xE6\x97\xA5>>> ") + std::string(300, 'x'), made[4]));
+  check("a content written by a statement of its own");
+  ASSERT_TRUE(db::project::update_project(conn, "p1", std::nullopt, std::nullopt, std::string(900, 'g'), std::nullopt,
+                                          std::nullopt, std::nullopt, std::nullopt));
+  ASSERT_TRUE(spec_node_sync::sync_project_spec_nodes(conn, "p1"));
+  check("the project's goal rewritten by the sync");
+  ASSERT_TRUE(conn.execute("DELETE FROM context_node WHERE id = ?1", made[1]));
+  check("a node removed");
+  cleanup();
+}
+
+// A copy read anew (as when writers make its overlay fold) keeps the weights the copy before it
+// measured for the nodes unchanged since, and none for a node edited since.
+TEST_F(FitDeliveredTest, ACopyReadAnewKeepsTheWeightsOfTheNodesUnchangedSince) {
+  namespace graph = context_engine::graph_snapshot;
+  for (int i = 0; i < 30; ++i) stored(fmt::format("Rule {:03}", i), "rule", content_of(i, 300 + (i * 53) % 400));
+  ASSERT_TRUE(db::file_mapping::create_file_mapping(conn, "p1", "src/auth/**", made.front()));
+  auto before = graph::GraphSnapshot::read(conn, "p1");
+  ASSERT_TRUE(before && *before);
+  auto governing = (*before)->governing_of("src/auth/a.ts");
+  ASSERT_TRUE(governing);
+  const graph::BundleNodes weighed = (*before)->file_bundle_nodes(*governing);
+  auto answer = fit_delivered(conn, weighed, answer_room("claude-code", 3000), LeftFor{"src/auth/a.ts"});
+  ASSERT_TRUE(answer && answer->has_value());
+  ASSERT_EQ(weights_kept(weighed), 30u);
+
+  ASSERT_TRUE(db::context_node::update_context_node(conn, made[7], {.content = content_of(7, 1900)}));
+  ASSERT_TRUE(db::context_node::update_context_node(conn, made[8], {.name = std::string("Rule eight, renamed")}));
+  auto reread = graph::GraphSnapshot::read(conn, "p1", before->get());
+  ASSERT_TRUE(reread && *reread);
+  auto again = (*reread)->governing_of("src/auth/a.ts");
+  ASSERT_TRUE(again);
+  const graph::BundleNodes carried = (*reread)->file_bundle_nodes(*again);
+  EXPECT_EQ(weights_kept(carried), 28u);
+  for (const auto& ref : carried.rules) {
+    if (ref.id == made[7] || ref.id == made[8]) {
+      EXPECT_FALSE(ref.shape->weight.get()) << ref.id;
+    }
+  }
 }
 
 TEST(DriftAdviceTest, MapsEachLevel) {

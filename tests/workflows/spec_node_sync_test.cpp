@@ -493,7 +493,17 @@ TEST_F(SpecNodeSyncTest, ASyncWritesOnlyWhatDiffers) {
       EXPECT_EQ(after[i], before[i]) << after[i].name;
     }
   }
-  EXPECT_EQ(count("SELECT MAX(seq) FROM context_graph_change"), writes);  // a content edit: no structural change
+  // The one node rewritten is journalled once (graph copies keep its content's size), the
+  // others not at all.
+  EXPECT_EQ(count("SELECT MAX(seq) FROM context_graph_change"), writes + 1);
+  const std::string goal_id = [&] {
+    for (const auto& node : after) {
+      if (node.name == "Project Goal") return node.id;
+    }
+    return std::string();
+  }();
+  EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM context_graph_change WHERE seq > {} AND row_id = '{}'", writes, goal_id)),
+            1);
 }
 
 TEST_F(SpecNodeSyncTest, WholesaleReplacementsKeepABoundedNumberOfRetiredNodes) {
