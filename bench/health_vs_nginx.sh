@@ -8,15 +8,19 @@
 # beside the client's; they are skipped without it):
 #
 #   apt-get install nginx-light [wrk]      # by hand, for this benchmark only
-#   bench/health_vs_nginx.sh [SECONDS] [BUILD_DIR]
+#   bench/health_vs_nginx.sh [SECONDS] [BUILD_DIR] [ROUNDS]
 #
 # BUILD_DIR is a Release tree configured with -DQUORVANE_BUILD_BENCH=ON (default
-# build-bench/); it is built when quorvane, load_client or health_bench is missing. Targets:
-# health's requests per second at least half of nginx's, its p99 within 3x of nginx's.
+# build-bench/); it is built when quorvane, load_client or health_bench is missing. SECONDS is
+# each server's time in a round (default 8), ROUNDS the rounds of wrk at each connection count
+# (default 5). perf, when installed, counts wrk's own processor time. Targets: health's requests
+# per second at least 0.9x nginx's with wrk at 64 and 256 connections, its p99 within 3x of
+# nginx's.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-8}
 build_dir=${2:-$root/build-bench}
+rounds=${3:-5}
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 command -v "$nginx_bin" >/dev/null || { echo "needs nginx (apt-get install nginx-light)" >&2; exit 1; }
 if [ ! -x "$build_dir/quorvane" ] || [ ! -x "$build_dir/bench/health_bench" ] || [ ! -x "$build_dir/bench/load_client" ]; then
@@ -103,56 +107,118 @@ ls "$scratch"/data/quorvane/logs/quorvane.log* >/dev/null 2>&1 || echo "no log f
 bytes_before=$(log_bytes)
 app_requests=0
 
-# The processor time a server has used so far, in clock ticks: the application's process, or
-# nginx's master and workers.
-server_ticks() {
-  local pids=$1
-  [ "$1" = nginx ] && pids="$nginx_pid $({ pgrep -P "$nginx_pid" || true; } | tr '\n' ' ')"
-  [ "$1" = quorvane ] && pids=$app_pid
-  local total=0 pid fields
-  for pid in $pids; do
-    fields=$(sed 's/.*) //' "/proc/$pid/stat" 2>/dev/null) || continue
-    set -- $fields
-    total=$((total + ${12} + ${13}))
-  done
-  echo "$total"
+# Every thread of a server, with the nanoseconds it has spent on a core and waiting in a run
+# queue for one so far (the scheduler's own counts): the application's process, or nginx's master
+# and workers.
+server_pids() {
+  [ "$1" = quorvane ] && echo "$app_pid" && return
+  echo "$nginx_pid" $({ pgrep -P "$nginx_pid" || true; } | tr '\n' ' ')
 }
-ticks_per_second=$(getconf CLK_TCK)
+sched_times() {
+  local pid task run wait rest
+  for pid in $(server_pids "$1"); do
+    for task in /proc/"$pid"/task/*; do
+      read -r run wait rest 2>/dev/null <"$task/schedstat" && echo "${task##*/} $run $wait"
+    done
+  done
+}
+# The processor time all cores have spent outside idle so far, in clock ticks.
+machine_busy_ticks() { awk '$1 == "cpu" { print $2 + $3 + $4 + $7 + $8 + $9; exit }' /proc/stat; }
+
+# One slice: wrk for a second against one server. Prints wrk's own figures (requests, duration
+# and latencies in microseconds, errors), the server's threads' time on a core and waiting for
+# one over the slice, the slice's length, the whole machine's busy time and wrk's processor time.
+slice() {
+  local server=$1 port=$2 conns=$3 started ended busy_before
+  sched_times "$server" >"$scratch/sched-before"
+  busy_before=$(machine_busy_ticks)
+  : >"$scratch/wrk-cpu.txt"
+  started=$(date +%s%N)
+  "${wrk_timed[@]}" wrk -t4 -c"$conns" -d1s -s "$scratch/report.lua" "http://127.0.0.1:$port/api/v1/health" |
+    grep '^slice '
+  ended=$(date +%s%N)
+  echo "busy $((ended - started)) $(($(machine_busy_ticks) - busy_before))"
+  echo "wrk $(awk -F, '$3 == "task-clock" { print $1 }' "$scratch/wrk-cpu.txt")"
+  sched_times "$server" >"$scratch/sched-after"
+  awk 'FNR == NR { run[$1] = $2; wait[$1] = $3; next } { print "thread", $1, $2 - run[$1], $3 - wait[$1] }' \
+    "$scratch/sched-before" "$scratch/sched-after"
+}
+
+# A server's round from its slices: requests per second over the slices' time, the median
+# slice's p50 and p99, errors, the processor time per request served (its own threads only), the
+# cores its threads ran on and waited for, how many threads did the work and each one's share of
+# the round on a core, the cores wrk used, and how busy the machine was.
+round_figures() {
+  awk -v hz="$ticks_per_second" -v cores="$(nproc)" '
+    function median(list, n,   i, j, t) {
+      for (i = 2; i <= n; i++) for (j = i; j > 1 && list[j - 1] > list[j]; j--) { t = list[j]; list[j] = list[j - 1]; list[j - 1] = t }
+      return n % 2 ? list[(n + 1) / 2] : (list[n / 2] + list[n / 2 + 1]) / 2
+    }
+    function micros(us) { return us >= 1000 ? sprintf("%.2fms", us / 1000) : sprintf("%dus", us) }
+    $1 == "slice" { requests += $2; duration += $3; n++; p50[n] = $4; p99[n] = $5; errors += $6 }
+    $1 == "busy" { wall += $2; busy += $3 }
+    $1 == "wrk" { wrk += $2 }
+    $1 == "thread" { ran[$2] += $3; waited += $4; total_ran += $3 }
+    END {
+      for (t in ran) if (ran[t] > wall / 50) { threads++; share = ran[t] / wall
+        if (threads == 1 || share < low) low = share; if (share > high) high = share }
+      printf "%.0f %d %s %s %d %.1f %.2f %.2f %d %.0f-%.0f%% %.2f %.1f/%d\n", requests * 1e6 / duration, requests,
+        micros(median(p50, n)), micros(median(p99, n)), errors, total_ran / 1000 / requests, total_ran / wall,
+        waited / wall, threads, low * 100, high * 100, wrk * 1e6 / wall, busy / hz * 1e9 / wall, cores
+    }' "$1"
+}
 
 if command -v wrk >/dev/null; then
-  # wrk at 4 threads and 64 and 256 connections, three rounds each, the two servers alternating
-  # (which goes first alternates too); each round's ratio of requests per second, then the median,
-  # with the processor time each server spent per request served (user and system, its own
-  # processes only: wrk's is not counted).
+  ticks_per_second=$(getconf CLK_TCK)
+  # wrk's own processor time, when perf is there to count it.
+  wrk_timed=()
+  command -v perf >/dev/null && wrk_timed=(perf stat -x, -e task-clock -o "$scratch/wrk-cpu.txt")
+  # wrk's figures in microseconds, one line a run.
+  cat >"$scratch/report.lua" <<'LUA'
+done = function(summary, latency, requests)
+  local e = summary.errors
+  io.write(string.format("slice %d %d %d %d %d\n", summary.requests, summary.duration, latency:percentile(50),
+    latency:percentile(99), e.connect + e.read + e.write + e.status + e.timeout))
+end
+LUA
+  # wrk at 4 threads and 64 and 256 connections. The machine is shared: what else runs changes
+  # from one second to the next, and a server measured for whole seconds after the other can
+  # meet a different machine. Each round therefore alternates the two servers second by second
+  # (which goes first alternates from round to round), SECONDS slices each, so that both see
+  # the same load; each round's ratio of requests per second, then the median of the rounds.
   for conns in 64 256; do
-    echo "== wrk -t4 -c$conns -d${seconds}s --latency, 3 rounds alternating"
+    echo "== wrk -t4 -c$conns, $rounds rounds of ${seconds} one-second slices each, the servers alternating slice by slice"
+    echo "        req/s, p50/p99 (median slice), processor time per request, cores its threads ran on and waited for,"
+    echo "        busy threads (each one's share of the round on a core), cores wrk used, cores busy on the machine"
     ratios=()
-    for round in 1 2 3; do
+    for round in $(seq "$rounds"); do
       order=("quorvane $app_port" "nginx $nginx_port")
       [ $((round % 2)) -eq 0 ] && order=("nginx $nginx_port" "quorvane $app_port")
+      : >"$scratch/round-quorvane"
+      : >"$scratch/round-nginx"
+      for _ in $(seq "$seconds"); do
+        for target in "${order[@]}"; do
+          set -- $target
+          slice "$1" "$2" "$conns" >>"$scratch/round-$1"
+        done
+      done
       declare -A rps=()
-      for target in "${order[@]}"; do
-        set -- $target
-        ticks_before=$(server_ticks "$1")
-        wrk -t4 -c"$conns" -d"${seconds}s" --latency "http://127.0.0.1:$2/api/v1/health" >"$scratch/wrk-$1.txt"
-        ticks_after=$(server_ticks "$1")
-        rps[$1]=$(awk '$1 == "Requests/sec:" {print $2}' "$scratch/wrk-$1.txt")
-        errors=$(grep -E 'Non-2xx|Socket errors' "$scratch/wrk-$1.txt" | tr '\n' ' ' || true)
-        p50=$(awk '$1 == "50%" {print $2}' "$scratch/wrk-$1.txt")
-        p99=$(awk '$1 == "99%" {print $2}' "$scratch/wrk-$1.txt")
-        served=$(awk '$2 == "requests" && $3 == "in" {print $1}' "$scratch/wrk-$1.txt")
-        [ "$1" = quorvane ] && app_requests=$((app_requests + served))
-        cpu_us=$(awk -v t=$((ticks_after - ticks_before)) -v hz="$ticks_per_second" -v n="$served" \
-          'BEGIN { if (n > 0) printf "%.1f", t * 1000000 / hz / n; else print "-" }')
-        printf 'round %d %-9s req/s %-10s p50 %-9s p99 %-9s cpu %s us/request %s\n' "$round" "$1" "${rps[$1]}" "$p50" \
-          "$p99" "$cpu_us" "$errors"
+      for server in quorvane nginx; do
+        read -r rate served p50 p99 errors cpu_us ran waited threads shares wrk_cores busy \
+          < <(round_figures "$scratch/round-$server")
+        rps[$server]=$rate
+        [ "$server" = quorvane ] && app_requests=$((app_requests + served))
+        printf 'round %d %-9s req/s %-7s p50 %-7s p99 %-7s cpu %4s us/request  ran %s cores, waited %s; %s threads %s; wrk %s; machine %s%s\n' \
+          "$round" "$server" "$rate" "$p50" "$p99" "$cpu_us" "$ran" "$waited" "$threads" "$shares" "$wrk_cores" "$busy" \
+          "$([ "$errors" -gt 0 ] && echo "  $errors errors")"
       done
       ratio=$(awk -v a="${rps[quorvane]}" -v b="${rps[nginx]}" 'BEGIN { printf "%.2f", a / b }')
       ratios+=("$ratio")
       echo "round $round quorvane/nginx ${ratio}x   (load $(cut -d' ' -f1-3 /proc/loadavg))"
       unset rps
     done
-    echo "-c$conns quorvane/nginx per round: ${ratios[*]}; median $(printf '%s\n' "${ratios[@]}" | sort -n | sed -n 2p)x (target: at least 0.9x)"
+    median=$(printf '%s\n' "${ratios[@]}" | sort -n | awk '{ r[NR] = $1 } END { printf "%.2f", NR % 2 ? r[(NR + 1) / 2] : (r[NR / 2] + r[NR / 2 + 1]) / 2 }')
+    echo "-c$conns quorvane/nginx per round: ${ratios[*]}; median ${median}x (target: at least 0.9x)"
   done
   sleep 1  # the log's writer thread flushes
   echo "request log: $(($(log_bytes) - bytes_before)) bytes written to the log files and the console over $app_requests requests of wrk, $bytes_before before them (target: no line per request at the default level)"
