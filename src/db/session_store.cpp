@@ -46,6 +46,22 @@ Status replace_all(Connection& conn, const std::vector<StoredSession>& sessions)
   return transaction->commit();
 }
 
+Status write_changes(Connection& conn, const std::vector<StoredSession>& changed, const std::vector<std::string>& removed) {
+  auto transaction = Transaction::begin(conn);
+  if (!transaction) return fail(transaction.error());
+  for (const auto& id : removed) {
+    if (auto gone = conn.execute("DELETE FROM agent_session WHERE id = ?1", id); !gone) return gone;
+  }
+  for (const auto& session : changed) {
+    if (auto stored = conn.execute("INSERT OR REPLACE INTO agent_session (id, body) VALUES (?1, ?2)", session.id,
+                                   session.body);
+        !stored) {
+      return stored;
+    }
+  }
+  return transaction->commit();
+}
+
 Result<std::vector<StoredSession>> load_all(Connection& conn) {
   return read_rows(conn, "SELECT id, body FROM agent_session ORDER BY id", [](Statement& row) -> Result<StoredSession> {
     StoredSession session;

@@ -281,14 +281,19 @@ SessionManager::Locked SessionManager::lock() {
   // The holder may change any session, its creation instant included: the next call scans.
   next_expiry_ = std::chrono::steady_clock::time_point::min();
   changed();
-  return Locked(std::move(guard), &sessions_);
+  return Locked(std::move(guard), this);
+}
+
+void SessionManager::changed_all_locked() {
+  for (auto& [id, held] : sessions_) changed(held);
+  changed();
 }
 
 SessionState* SessionManager::use(const std::string& session_id) {
   auto it = sessions_.find(session_id);
   if (it == sessions_.end()) return nullptr;
   it->second.last_used = now_();
-  changed();  // its idle time is kept too, and every use is followed by its change, if any
+  changed(it->second);  // its idle time is kept too, and every use is followed by its change, if any
   return &it->second;
 }
 
@@ -333,8 +338,8 @@ std::optional<std::string> SessionManager::insert_locked(SessionState session) {
     by_agent_key_.insert_or_assign(key_of(session.project_id, *session.agent_session_id), session.id);
   }
   std::string id = session.id;
-  sessions_.insert_or_assign(std::move(id), std::move(session));
-  changed();
+  auto [at, inserted] = sessions_.insert_or_assign(std::move(id), std::move(session));
+  changed(at->second);
   return evicted;
 }
 
@@ -388,11 +393,11 @@ std::optional<SessionSummary> SessionManager::continue_agent_session(const std::
   SessionState* session = find_keyed_locked(project_id, agent_session_id);
   if (!session) return std::nullopt;
   session->last_used = now_();
-  changed();
   if (how == Continuation::Compact) {
     session->injected_node_ids.clear();
     session->injected_order = ArrivalOrder();
   }
+  changed(*session);
   logging::info("session continued", {{"session_id", session->id},
                                       {"how", how == Continuation::Compact ? "compact" : "resume"}});
   return session_summary_of(*session);
@@ -417,14 +422,14 @@ Result<SessionManager::KeyedSession> SessionManager::session_for_agent_key(
     auto guard = acquire();
     if (SessionState* existing = find_keyed_locked(project_id, agent_session_id)) {
       existing->last_used = now_();
-      changed();
+      changed(*existing);
       return KeyedSession{existing->id, false};
     }
     if (fresh->agent) {
       if (SessionState* started = newest_unkeyed_of_agent_locked(project_id, *fresh->agent)) {
         started->agent_session_id = agent_session_id;
         started->last_used = now_();
-        changed();
+        changed(*started);
         by_agent_key_.insert_or_assign(key_of(project_id, agent_session_id), started->id);
         return KeyedSession{started->id, false};
       }
@@ -506,7 +511,7 @@ Result<std::vector<std::size_t>> SessionManager::tell_once(const std::string& se
     session->told_findings.erase(session->told_order.front());
     session->told_order.pop_front();
   }
-  changed();  // after the change: a write-out that copied the session before it comes again
+  changed(*session);  // after the change: a write-out that copied the session before it comes again
   return out;
 }
 
@@ -521,7 +526,7 @@ Status SessionManager::forget_told(const std::string& session_id, std::string_vi
     session->told_findings.erase(key);
     return true;
   });
-  changed();  // after the change: a write-out that copied the session before it comes again
+  changed(*session);  // after the change: a write-out that copied the session before it comes again
   return {};
 }
 
@@ -598,7 +603,7 @@ Status SessionManager::declare_intent(const std::string& session_id, const std::
     intent->resize(cut);
   }
   session->declared_intent = std::move(intent);
-  changed();  // after the change: a write-out that copied the session before it comes again
+  changed(*session);  // after the change: a write-out that copied the session before it comes again
   logging::debug("intent declared", {{"session_id", session_id}});
   return {};
 }
@@ -619,7 +624,7 @@ Status SessionManager::record_file_touch(const std::string& session_id, const st
       session->touched_order.pop_front();
     }
   }
-  changed();  // after the change: a write-out that copied the session before it comes again
+  changed(*session);  // after the change: a write-out that copied the session before it comes again
   logging::trace("file touch recorded", {{"session_id", session_id}, {"file_path", file_path}});
   return {};
 }
@@ -657,7 +662,7 @@ Status SessionManager::mark_nodes_injected(const std::string& session_id, const 
     auto [at, added] = session->injected_node_ids.insert(node_id);
     if (added) session->injected_order.arrived(session->injected_node_ids, *at, limits_.max_injected_nodes);
   }
-  changed();  // after the change: a write-out that copied the session before it comes again
+  changed(*session);  // after the change: a write-out that copied the session before it comes again
   return {};
 }
 
@@ -705,39 +710,101 @@ std::chrono::milliseconds millis_member(const nlohmann::json& record, const char
 
 }  // namespace
 
-std::vector<std::pair<std::string, std::string>> SessionManager::export_sessions() {
-  // Copied under the locks, written out after them: the hooks and the starts wait for copies only.
-  std::vector<SessionState> copies;
-  std::chrono::steady_clock::time_point now;
-  {
-    auto guard = acquire_shared();
-    now = now_();
-    copies.reserve(sessions_.size());
-    for (const auto& [id, held] : sessions_) copies.push_back(copy_of(held));
+namespace {
+
+template <typename Texts>
+void append_json_list(std::string& out, const Texts& texts) {
+  out += '[';
+  bool first = true;
+  for (const auto& text : texts) {
+    if (!first) out += ',';
+    first = false;
+    append_json_string(out, text);
   }
-  const int64_t saved_at = wall_millis_now();
+  out += ']';
+}
+
+// The session's record, written from the session itself (its lock held): the same text the
+// generic serializer gives for an object of these members (their names in order, no spaces,
+// invalid UTF-8 replaced), without building that object or copying the sets first. Its
+// delivered nodes come oldest first while their order is whole.
+std::string session_record(const SessionState& held, std::chrono::steady_clock::time_point now, int64_t saved_at) {
+  std::string out;
+  std::size_t bytes = 512 + held.id.size() + held.project_id.size();
+  for (const auto& node : held.injected_node_ids) bytes += node.size() + 3;
+  for (const auto& path : held.touched_order) bytes += path.size() + 3;
+  for (const auto& key : held.told_order) bytes += key.size() + 3;
+  out.reserve(bytes);
+  out += fmt::format("{{\"age_ms\":{},\"agent\":", millis(now - held.created_instant));
+  append_json_text_or_null(out, held.agent);
+  out += ",\"agent_session_id\":";
+  append_json_text_or_null(out, held.agent_session_id);
+  out += ",\"created_at\":";
+  append_json_string(out, held.created_at);
+  out += ",\"declared_intent\":";
+  append_json_text_or_null(out, held.declared_intent);
+  out += ",\"declared_scope\":";
+  append_json_text_or_null(out, held.declared_scope);
+  out += ",\"id\":";
+  append_json_string(out, held.id);
+  out += fmt::format(",\"idle_ms\":{},\"injected\":", millis(now - held.last_used.get()));
+  if (held.injected_order.size() == held.injected_node_ids.size()) {
+    out += '[';
+    const auto& members = held.injected_order.members();
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (i) out += ',';
+      append_json_string(out, *members[i]);
+    }
+    out += ']';
+  } else {
+    append_json_list(out, held.injected_node_ids);
+  }
+  out += ",\"project_id\":";
+  append_json_string(out, held.project_id);
+  out += fmt::format(",\"saved_at_ms\":{},\"told\":", saved_at);
+  append_json_list(out, held.told_order);
+  out += ",\"touched\":";
+  append_json_list(out, held.touched_order);
+  out += ",\"withdrawn\":[";
+  for (std::size_t i = 0; i < held.withdrawn.size(); ++i) {
+    if (i) out += ',';
+    out += '[';
+    append_json_string(out, held.withdrawn[i].first);
+    out += ',';
+    append_json_string(out, held.withdrawn[i].second);
+    out += ']';
+  }
+  out += "],\"workspace_id\":";
+  append_json_text_or_null(out, held.workspace_id);
+  out += '}';
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> SessionManager::export_sessions() {
   std::vector<std::pair<std::string, std::string>> out;
-  out.reserve(copies.size());
-  for (const auto& held : copies) {
-    const std::string& id = held.id;
-    nlohmann::json record = {
-        {"id", held.id},
-        {"project_id", held.project_id},
-        {"workspace_id", held.workspace_id ? nlohmann::json(*held.workspace_id) : nlohmann::json()},
-        {"declared_scope", held.declared_scope ? nlohmann::json(*held.declared_scope) : nlohmann::json()},
-        {"declared_intent", held.declared_intent ? nlohmann::json(*held.declared_intent) : nlohmann::json()},
-        {"agent_session_id", held.agent_session_id ? nlohmann::json(*held.agent_session_id) : nlohmann::json()},
-        {"agent", held.agent ? nlohmann::json(*held.agent) : nlohmann::json()},
-        {"created_at", held.created_at},
-        {"age_ms", millis(now - held.created_instant)},
-        {"idle_ms", millis(now - held.last_used.get())},
-        {"saved_at_ms", saved_at},
-        {"injected", nlohmann::json(std::vector<std::string>(held.injected_node_ids.begin(), held.injected_node_ids.end()))},
-        {"touched", nlohmann::json(held.touched_order)},
-        {"told", nlohmann::json(held.told_order)},
-        {"withdrawn", nlohmann::json(held.withdrawn)},
-    };
-    out.emplace_back(id, record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  for (auto& exported : export_changed({})) out.emplace_back(std::move(exported.id), std::move(*exported.record));
+  return out;
+}
+
+std::vector<SessionManager::ExportedSession> SessionManager::export_changed(
+    const std::unordered_map<std::string, uint64_t>& written) {
+  const int64_t saved_at = wall_millis_now();
+  auto guard = acquire_shared();
+  const auto now = now_();
+  std::vector<ExportedSession> out;
+  out.reserve(sessions_.size());
+  for (const auto& [id, held] : sessions_) {
+    ExportedSession exported{id, held.revision.get(), std::nullopt};
+    // The revision is read before the record: a change made after it moves it again, and the
+    // session is written again next time.
+    auto was = written.find(id);
+    if (was == written.end() || was->second != exported.revision) {
+      std::lock_guard own(held.own.get());
+      exported.record = session_record(held, now, saved_at);
+    }
+    out.push_back(std::move(exported));
   }
   return out;
 }
@@ -816,16 +883,14 @@ std::size_t SessionManager::restore_sessions(const std::vector<std::string>& rec
 void SessionManager::node_changed(const std::string& project_id, const std::string& node_id,
                                   const std::optional<std::string>& withdrawn_name) {
   auto guard = acquire();
-  bool any = false;
   for (auto& [id, held] : sessions_) {
     if (held.project_id != project_id) continue;
     if (held.injected_node_ids.erase(node_id) == 0) continue;
     // The arrival order points at the set's members: worked out again at the next arrival.
     held.injected_order = ArrivalOrder();
     if (withdrawn_name) held.withdrawn.emplace_back(node_id, *withdrawn_name);
-    any = true;
+    changed(held);
   }
-  if (any) changed();
 }
 
 std::vector<std::pair<std::string, std::string>> SessionManager::peek_withdrawn(const std::string& session_id) {
@@ -849,7 +914,7 @@ std::vector<std::pair<std::string, std::string>> SessionManager::take_withdrawn(
     out.assign(std::make_move_iterator(pending.begin()), std::make_move_iterator(end));
     pending.erase(pending.begin(), end);
   }
-  if (!out.empty()) changed();
+  if (!out.empty()) changed(it->second);
   return out;
 }
 

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -56,6 +57,24 @@ class LastUse {
 
  private:
   std::atomic<time_point::rep> ticks_{0};
+};
+
+// The registry's generation at a session's last change (its use counts), read by the keeper to
+// write only the sessions that changed since it last wrote them. Marked under the registry's
+// shared lock, side by side with readers, so it is atomic; a copy takes its value.
+class Revision {
+ public:
+  Revision() = default;
+  Revision(const Revision& other) : value_(other.get()) {}
+  Revision& operator=(const Revision& other) {
+    value_.store(other.get(), std::memory_order_release);
+    return *this;
+  }
+  void set(uint64_t value) { value_.store(value, std::memory_order_release); }
+  uint64_t get() const { return value_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<uint64_t> value_{0};
 };
 
 // A session's own lock, for what the hooks change of one session while the registry is held
@@ -135,6 +154,7 @@ struct SessionState {
   std::deque<std::string> told_order;
   LastUse last_used;
   std::size_t touched_bytes = 0;
+  Revision revision;  // never written out
   SessionLock own;
 };
 
@@ -200,15 +220,22 @@ class SessionManager {
   // What the holder changes is checked again for expiry on the next call. A session's delivered
   // nodes are changed through it only by putting a whole session (a copy) in its place: their
   // arrival order points into the set it belongs to.
+  // Whatever the holder changed, every session it leaves counts as changed (written out again).
   class Locked {
    public:
-    Map& sessions() { return *map_; }
+    Locked(Locked&& other) noexcept
+        : lock_(std::move(other.lock_)), manager_(std::exchange(other.manager_, nullptr)) {}
+    Locked& operator=(Locked&&) = delete;
+    ~Locked() {
+      if (manager_) manager_->changed_all_locked();
+    }
+    Map& sessions() { return manager_->sessions_; }
 
    private:
     friend class SessionManager;
-    Locked(std::unique_lock<std::shared_mutex> lock, Map* map) : lock_(std::move(lock)), map_(map) {}
+    Locked(std::unique_lock<std::shared_mutex> lock, SessionManager* manager) : lock_(std::move(lock)), manager_(manager) {}
     std::unique_lock<std::shared_mutex> lock_;
-    Map* map_;
+    SessionManager* manager_;
   };
   Locked lock();
 
@@ -295,6 +322,17 @@ class SessionManager {
   // Every live session as one JSON text each (its id beside it): what it was told, touched and
   // declared, its key and agent, and how long ago it was created and last used.
   std::vector<std::pair<std::string, std::string>> export_sessions();
+  // A live session as export_changed answers it: its revision, and its record unless the
+  // session is unchanged since the revision the caller wrote.
+  struct ExportedSession {
+    std::string id;
+    uint64_t revision = 0;
+    std::optional<std::string> record;
+  };
+  // Every live session, with the record (as export_sessions writes it) of those whose revision
+  // differs from the one `written` holds for them, or that it does not hold. A record is written
+  // under its session's lock, from the session itself: no copy of its sets is made.
+  std::vector<ExportedSession> export_changed(const std::unordered_map<std::string, uint64_t>& written);
   // Puts sessions written by export_sessions back, their ages and idle times carried over (the
   // time the application was down counts as idle); one idle for the lifetime, unreadable, or
   // whose id is already live is skipped. Answers how many came back.
@@ -321,6 +359,12 @@ class SessionManager {
   SessionState* find_keyed_locked(const std::string& project_id, const std::string& agent_session_id);
 
   void changed() { generation_.fetch_add(1, std::memory_order_acq_rel); }
+  // After a change of `session`: the count moves and the session takes its new value.
+  void changed(SessionState& session) {
+    session.revision.set(generation_.fetch_add(1, std::memory_order_acq_rel) + 1);
+  }
+  // Every session counts as changed (the map was open to any change); the mutex held.
+  void changed_all_locked();
 
   SteadyNow now_;
   Limits limits_;

@@ -1,5 +1,7 @@
 #include "session/session_keeper.h"
 
+#include <sqlite3.h>
+
 #include "db/session_store.h"
 #include "logging/log.h"
 
@@ -24,14 +26,51 @@ Result<std::size_t> SessionKeeper::restore() {
 
 Status SessionKeeper::write() {
   std::lock_guard lock(store_mutex_);
-  // Read before the copy: a change made while it is taken moves the count again, and is written next.
+  // Read before the records: a change made while they are taken moves the count again, and is
+  // written next.
   const uint64_t generation = sessions_->generation();
-  if (written_ == generation) return {};
+  if (written_ == generation) {
+    // Nothing changed since the last write: the pages it read and wrote are not needed until the
+    // next change, when the file cache gives them back in a moment.
+    if (!cache_released_) {
+      store_.clear_statement_cache();
+      sqlite3_db_release_memory(store_.get());
+      cache_released_ = true;
+    }
+    return {};
+  }
+  static const std::unordered_map<std::string, uint64_t> kNoneWritten;
+  auto exported = sessions_->export_changed(replaced_ ? written_revisions_ : kNoneWritten);
+  std::unordered_map<std::string, uint64_t> revisions;
+  revisions.reserve(exported.size());
   std::vector<db::session_store::StoredSession> rows;
-  for (auto& [id, body] : sessions_->export_sessions()) rows.push_back({std::move(id), std::move(body)});
-  if (auto stored = db::session_store::replace_all(store_, rows); !stored) return stored;
+  for (auto& session : exported) {
+    revisions.emplace(session.id, session.revision);
+    if (session.record) rows.push_back({std::move(session.id), std::move(*session.record)});
+  }
+  if (!replaced_) {
+    if (auto stored = db::session_store::replace_all(store_, rows); !stored) return stored;
+  } else {
+    std::vector<std::string> removed;
+    for (const auto& [id, revision] : written_revisions_) {
+      if (!revisions.contains(id)) removed.push_back(id);
+    }
+    if (!rows.empty() || !removed.empty()) {
+      if (auto stored = db::session_store::write_changes(store_, rows, removed); !stored) return stored;
+    }
+  }
+  written_revisions_ = std::move(revisions);
+  replaced_ = true;
   written_ = generation;
+  cache_released_ = false;
   return {};
+}
+
+std::size_t SessionKeeper::cached_bytes() {
+  std::lock_guard lock(store_mutex_);
+  int current = 0, highest = 0;
+  if (sqlite3_db_status(store_.get(), SQLITE_DBSTATUS_CACHE_USED, &current, &highest, 0) != SQLITE_OK) return 0;
+  return static_cast<std::size_t>(current);
 }
 
 void SessionKeeper::start() {

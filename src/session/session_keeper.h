@@ -2,9 +2,12 @@
 // session was told, touched and declared is what it was told after the restart, so nothing is
 // told again. restore puts the stored sessions back into the registry (the time the application
 // was down counts as idle); from start on, a thread of its own writes the registry to the store
-// whenever it changed, at most once per kWriteInterval, and stop writes it a last time. A crash
-// loses at most the changes of the last interval (what they told is then told once more). A
-// failed write is logged and tried again at the next change; it never fails a hook.
+// whenever it changed, at most once per kWriteInterval, and stop writes it a last time. The first
+// write puts the live sessions in place of every stored row; each later one writes only the
+// sessions that changed since and removes those let go. A crash loses at most the changes of the
+// last interval (what they told is then told once more). A failed write is logged and tried again
+// at the next change (with everything changed since the last write that succeeded); it never
+// fails a hook. Once a look finds nothing changed, the store's connection hands its page cache back.
 // requires: no database lock; the store's connection is the keeper's alone.
 #pragma once
 
@@ -14,7 +17,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
+#include <unordered_map>
 
 #include "core/error.h"
 #include "db/sqlite.h"
@@ -36,6 +41,8 @@ class SessionKeeper {
   Result<std::size_t> restore();
   // Writes the registry now when it changed since the last write.
   Status write();
+  // The page cache the store's connection holds, in bytes.
+  std::size_t cached_bytes();
   void start();
   // Ends the thread, then writes a last time. Safe to call twice.
   void stop();
@@ -47,6 +54,10 @@ class SessionKeeper {
   std::mutex store_mutex_;  // the store's connection and what was last written
   db::Connection store_;
   std::optional<uint64_t> written_;
+  // Each session's revision as last written; meaningful once the first write replaced every row.
+  std::unordered_map<std::string, uint64_t> written_revisions_;
+  bool replaced_ = false;
+  bool cache_released_ = false;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;

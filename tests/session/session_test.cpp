@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <array>
+#include <map>
 #include <set>
 #include <unordered_set>
 #include <thread>
@@ -734,6 +735,104 @@ TEST(SessionKeeperTest, TheRegistryIsKeptInItsStoreAndPutBackAtTheNextStart) {
   auto reopened = db::session_store::open_store(path);
   ASSERT_TRUE(reopened);
   EXPECT_TRUE(db::session_store::load_all(*reopened).value().empty());
+}
+
+// The rows of the store, by id.
+std::map<std::string, std::string> stored_rows(const std::filesystem::path& path) {
+  auto store = db::session_store::open_store(path);
+  EXPECT_TRUE(store) << store.error();
+  std::map<std::string, std::string> rows;
+  if (!store) return rows;
+  auto loaded = db::session_store::load_all(*store);
+  EXPECT_TRUE(loaded) << loaded.error();
+  if (loaded) {
+    for (auto& row : *loaded) rows.emplace(row.id, row.body);
+  }
+  return rows;
+}
+
+void plant_row(const std::filesystem::path& path, const std::string& id, const std::string& body) {
+  auto store = db::session_store::open_store(path);
+  ASSERT_TRUE(store) << store.error();
+  ASSERT_TRUE(store->execute("INSERT OR REPLACE INTO agent_session (id, body) VALUES (?1, ?2)", id, body));
+}
+
+// The sessions as the page lists them, by id: what a restart must give back.
+std::map<std::string, nlohmann::json> listed_by_id(SessionManager& sessions) {
+  std::map<std::string, nlohmann::json> out;
+  for (auto& session : nlohmann::json::parse(sessions.list_sessions_json())) out.emplace(session["id"], session);
+  return out;
+}
+
+// After its first write the keeper writes only the sessions that changed since (a row planted in
+// place of an unchanged session's stays as planted), removes the rows of sessions let go, and
+// rewrites everything after a change through the locked map. Rows that did not come back at the
+// start (unreadable) go at the first write. Whatever the order of writes, the next start reads
+// back the same sessions. Once nothing changes, the store's page cache is handed back.
+TEST(SessionKeeperTest, OnlyChangedSessionsAreWrittenAndTheNextStartReadsBackTheSame) {
+  testing::TempDir dir;
+  const auto path = dir / "sessions.db";
+  plant_row(path, "0123456789abcdef0123456789abcdef", "not json");
+  SessionManager sessions;
+  auto store = db::session_store::open_store(path);
+  ASSERT_TRUE(store) << store.error();
+  SessionKeeper keeper(std::shared_ptr<SessionManager>(std::shared_ptr<void>(), &sessions), std::move(*store));
+  ASSERT_EQ(keeper.restore().value(), 0u);
+  const std::string a = sessions.create_session_with_workspace("p", "w", "claude-code:a").value();
+  const std::string b = sessions.create_session_with_workspace("p", std::nullopt).value();
+  const std::string c = sessions.create_session_with_workspace("q", std::nullopt).value();
+  std::vector<std::string> nodes;
+  for (int i = 0; i < 3000; ++i) nodes.push_back(fmt::format("node-{:06}-{}", i, std::string(24, 'x')));
+  ASSERT_TRUE(sessions.mark_nodes_injected(b, nodes));
+  ASSERT_TRUE(keeper.write());
+  auto rows = stored_rows(path);
+  ASSERT_EQ(rows.size(), 3u);  // the unreadable row is gone
+  EXPECT_TRUE(rows.contains(a) && rows.contains(b) && rows.contains(c));
+
+  plant_row(path, b, "planted");
+  plant_row(path, c, "planted");
+  ASSERT_TRUE(sessions.mark_nodes_injected(a, {"rule-1"}));
+  ASSERT_TRUE(sessions.record_file_touch(c, "src/\"quoted\"/ü.ts"));
+  ASSERT_TRUE(keeper.write());
+  rows = stored_rows(path);
+  EXPECT_EQ(rows[b], "planted");
+  EXPECT_NE(rows[c], "planted");
+  EXPECT_NE(rows[a].find("\"rule-1\""), std::string::npos) << rows[a];
+
+  // A use is a change too: the idle time moves.
+  ASSERT_TRUE(sessions.get_session_summary(b));
+  sessions.lock().sessions().erase(c);
+  ASSERT_TRUE(keeper.write());
+  rows = stored_rows(path);
+  EXPECT_EQ(rows.size(), 2u);
+  EXPECT_FALSE(rows.contains(c));
+  EXPECT_NE(rows[b], "planted");
+
+  plant_row(path, a, "planted");
+  (void)sessions.lock();
+  ASSERT_TRUE(sessions.declare_intent(b, "billing", "work on the \"invoices\" \xff"));
+  ASSERT_TRUE(keeper.write());
+  rows = stored_rows(path);
+  EXPECT_NE(rows[a], "planted");
+  // Each record is the text the generic serializer gives for it.
+  for (const auto& [id, body] : rows) {
+    EXPECT_TRUE(nlohmann::json::parse(body).dump() == body) << body.substr(0, 300);
+  }
+
+  EXPECT_GT(keeper.cached_bytes(), 64u * 1024);
+  ASSERT_TRUE(keeper.write());  // nothing changed
+  EXPECT_LT(keeper.cached_bytes(), 16u * 1024);
+
+  SessionManager next;
+  auto reopened = db::session_store::open_store(path);
+  ASSERT_TRUE(reopened) << reopened.error();
+  SessionKeeper restarted(std::shared_ptr<SessionManager>(std::shared_ptr<void>(), &next), std::move(*reopened));
+  ASSERT_EQ(restarted.restore().value(), 2u);
+  EXPECT_EQ(listed_by_id(next), listed_by_id(sessions));
+  EXPECT_EQ(next.get_session(b)->declared_intent, "work on the \"invoices\" \xef\xbf\xbd");
+  EXPECT_EQ(next.find_agent_session("p", "claude-code:a"), a);
+  keeper.stop();
+  restarted.stop();
 }
 
 }  // namespace
