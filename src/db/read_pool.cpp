@@ -52,16 +52,33 @@ Connection ReadPool::take_idle() {
 }
 
 bool ReadPool::release_memory_if_idle(std::chrono::steady_clock::time_point idle_since) {
-  std::lock_guard lock(mutex_);
+  std::vector<Idle> closing;  // closed once the pool's lock is let go
   bool released = false;
-  for (auto& idle : idle_) {
-    if (idle.since >= idle_since || idle.released) continue;
-    idle.conn.clear_statement_cache();
-    sqlite3_db_release_memory(idle.conn.get());
-    idle.released = true;
-    released = true;
+  {
+    std::lock_guard lock(mutex_);
+    const bool all_idle = !idle_.empty() && idle_.size() == opened_ &&
+                          std::all_of(idle_.begin(), idle_.end(), [&](const Idle& idle) { return idle.since < idle_since; });
+    if (all_idle) {
+      closing = std::move(idle_);
+      idle_.clear();
+      opened_ = 0;
+      released = true;
+    } else {
+      for (auto& idle : idle_) {
+        if (idle.since >= idle_since || idle.released) continue;
+        idle.conn.clear_statement_cache();
+        sqlite3_db_release_memory(idle.conn.get());
+        idle.released = true;
+        released = true;
+      }
+    }
   }
   return released;
+}
+
+std::size_t ReadPool::open_connections() {
+  std::lock_guard lock(mutex_);
+  return opened_;
 }
 
 std::size_t ReadPool::cached_bytes() {

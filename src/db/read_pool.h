@@ -25,7 +25,9 @@ inline constexpr int kReadBusyTimeoutMs = 5000;
 // none; the lease gives it back (a borrower that closed it frees the slot instead).
 //
 // Each connection's page cache is sized for the data (db::size_page_cache, up to `cache_bytes`).
-// release_memory_if_idle hands back the cache of connections idle since a given time.
+// release_memory_if_idle hands back the cache of connections idle since a given time; when no
+// connection was lent since then, it closes them all (their schema, cache and statements go;
+// the next need opens one again, as at the start).
 // The connections do not map the database file: after another connection's commit SQLite drops
 // a reader's whole mapping at its next read, so while writers commit every read paid an unmap,
 // with the other threads' page tables flushed, and page faults to map the file again.
@@ -56,6 +58,8 @@ class ReadPool {
 
   // Answers whether it gave anything back (each idle connection once).
   bool release_memory_if_idle(std::chrono::steady_clock::time_point idle_since);
+  // How many connections are open now, lent or idle.
+  std::size_t open_connections();
   // The page cache the idle connections hold, in bytes.
   std::size_t cached_bytes();
 

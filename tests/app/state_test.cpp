@@ -1,6 +1,8 @@
 #include "app/state.h"
 
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <fstream>
@@ -145,6 +147,55 @@ TEST(IdleMemoryTest, CachesThatWaitedUnusedGoBackAndBusyOnesStay) {
   EXPECT_LT(t.state->read_db->cached_bytes(), warm / 10);
   EXPECT_EQ(kept_statements(), 0u);
   read_everything();  // and the next read simply warms it again
+}
+
+// A pool none of whose connections was lent past the delay closes them all (their schemas and
+// statements go with their caches) and opens one again at the next need, which reads what was
+// committed meanwhile; a pool with a connection lent, or used within the delay, closes nothing.
+TEST(IdleMemoryTest, APoolUnusedPastTheDelayClosesItsConnectionsAndOpensOneAgainOnNeed) {
+  testing::TestState t;
+  auto insert_nodes = [&](int from, int to) {
+    ASSERT_TRUE(t.state->db->lock()->exec(fmt::format(
+        "WITH RECURSIVE n(i) AS (SELECT {} UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+        "INSERT INTO context_node (id, project_id, name, type, scope_level, content) "
+        "SELECT 'n' || i, 'p', 'N', 'rule', 'project', hex(randomblob(400)) FROM n;",
+        from, to)));
+  };
+  ASSERT_TRUE(t.state->db->lock()->exec("INSERT INTO project (id, name, goal_statement) VALUES ('p', 'P', 'g');"));
+  insert_nodes(1, 300);
+  ASSERT_TRUE(t.state->hook_db);
+  ReadPool& pool = *t.state->hook_db;
+  auto count_nodes = [](ReadPool::Lease& lease) {
+    return lease->query_int64("SELECT COUNT(*) FROM context_node WHERE length(content) > 0").value_or(-1);
+  };
+  {
+    auto first = pool.acquire();
+    auto second = pool.acquire();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(count_nodes(*first), 300);
+    EXPECT_EQ(count_nodes(*second), 300);
+  }
+  ASSERT_EQ(pool.open_connections(), 2u);
+  const auto later = [] { return std::chrono::steady_clock::now() + kIdleCacheRelease + std::chrono::seconds(1); };
+
+  release_idle_memory(*t.state, std::chrono::steady_clock::now());
+  EXPECT_EQ(pool.open_connections(), 2u);
+  {
+    auto lent = pool.acquire();
+    ASSERT_TRUE(lent);
+    EXPECT_TRUE(pool.release_memory_if_idle(later()));  // the idle one's cache only
+    EXPECT_EQ(pool.open_connections(), 2u);
+  }
+  release_idle_memory(*t.state, later());
+  EXPECT_EQ(pool.open_connections(), 0u);
+  EXPECT_EQ(pool.cached_bytes(), 0u);
+  EXPECT_FALSE(pool.release_memory_if_idle(later()));
+
+  insert_nodes(301, 400);
+  auto again = pool.acquire();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(count_nodes(*again), 400);
+  EXPECT_EQ(pool.open_connections(), 1u);
 }
 
 // The page cache `conn` holds now, in bytes.
