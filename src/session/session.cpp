@@ -521,11 +521,22 @@ Status SessionManager::forget_told(const std::string& session_id, std::string_vi
   SessionState* session = use(session_id);
   if (!session) return fail(session_not_found(session_id));
   std::lock_guard own(session->own.get());
-  std::erase_if(session->told_order, [&](const std::string& key) {
-    if (!key.starts_with(prefix) || std::find(keep.begin(), keep.end(), key) != keep.end()) return false;
-    session->told_findings.erase(key);
-    return true;
-  });
+  auto& told = session->told_findings;
+  bool forgot = false;
+  for (auto it = told.lower_bound(prefix); it != told.end() && it->starts_with(prefix);) {
+    if (std::find(keep.begin(), keep.end(), *it) != keep.end()) {
+      ++it;
+    } else {
+      it = told.erase(it);
+      forgot = true;
+    }
+  }
+  // The order holds the same keys: what went from the set goes from it too (a pass only when
+  // something was forgotten, which a file's check rarely does).
+  if (forgot) {
+    std::erase_if(session->told_order,
+                  [&](const std::string& key) { return key.starts_with(prefix) && !told.contains(key); });
+  }
   changed(*session);  // after the change: a write-out that copied the session before it comes again
   return {};
 }

@@ -149,8 +149,9 @@ struct SessionState {
   // Nodes given to this session that were since removed from the project or turned off, to be
   // told once that they no longer apply: (node id, its name).
   std::vector<std::pair<std::string, std::string>> withdrawn;
-  // Drift findings this session was told of, by key; oldest first in told_order.
-  NodeIdSet told_findings;
+  // Drift findings this session was told of, by key; oldest first in told_order. Ordered, so
+  // that the keys of one file (one prefix) are found without a pass over every key told.
+  std::set<std::string, std::less<>> told_findings;
   std::deque<std::string> told_order;
   LastUse last_used;
   std::size_t touched_bytes = 0;

@@ -592,6 +592,25 @@ TEST_F(ManualClockTest, ForgottenKeysAreToldAgain) {
   ASSERT_TRUE(manager_.forget_told(id, "f|a.ts|", keep));
   EXPECT_EQ(manager_.tell_once(id, keys).value(), (std::vector<std::size_t>{0}));
   EXPECT_EQ(manager_.forget_told("nope", "f|", keep).error().message(), "session not found: nope");
+
+  // Keys beside the prefix in any order of the texts stay; the prefix itself, and what comes
+  // after it, goes.
+  const std::vector<std::string> near = {"f|a.ts", "f|a.tsx|r1", "f|a.ts|", "f|a.ts|~", "f|a.ts}", "f|a.tr|r1"};
+  ASSERT_EQ(manager_.tell_once(id, near).value().size(), near.size());
+  ASSERT_TRUE(manager_.forget_told(id, "f|a.ts|", {}));
+  EXPECT_EQ(manager_.tell_once(id, near).value(), (std::vector<std::size_t>{2, 3}));
+  EXPECT_EQ(manager_.tell_once(id, keys).value(), (std::vector<std::size_t>{0, 1}));
+
+  // The oldest is still forgotten first once the bound is reached after keys were forgotten.
+  SessionManager small([this] { return now_; }, {.max_told_findings = 3});
+  const std::string bounded = small.create_session_with_workspace("p", std::nullopt).value();
+  const std::vector<std::string> first = {"f|a|1", "f|b|1", "f|a|2"}, next = {"f|c|1", "f|d|1"}, last = {"f|e|1"};
+  ASSERT_EQ(small.tell_once(bounded, first).value().size(), 3u);
+  ASSERT_TRUE(small.forget_told(bounded, "f|a|", {}));
+  ASSERT_EQ(small.tell_once(bounded, next).value().size(), 2u);
+  ASSERT_EQ(small.tell_once(bounded, last).value().size(), 1u);
+  const std::vector<std::string> all = {"f|b|1", "f|c|1", "f|d|1", "f|e|1"};
+  EXPECT_EQ(small.tell_once(bounded, all).value(), (std::vector<std::size_t>{0}));
 }
 
 // The nodes delivered to a session are bounded: once full, each new node forgets the oldest, and
