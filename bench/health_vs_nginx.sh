@@ -170,9 +170,11 @@ round_figures() {
 
 if command -v wrk >/dev/null; then
   ticks_per_second=$(getconf CLK_TCK)
-  # wrk's own processor time, when perf is there to count it.
+  # wrk's own processor time, when perf is there and may count it.
   wrk_timed=()
-  command -v perf >/dev/null && wrk_timed=(perf stat -x, -e task-clock -o "$scratch/wrk-cpu.txt")
+  if command -v perf >/dev/null && perf stat -x, -e task-clock -o /dev/null true >/dev/null 2>&1; then
+    wrk_timed=(perf stat -x, -e task-clock -o "$scratch/wrk-cpu.txt")
+  fi
   # wrk's figures in microseconds, one line a run.
   cat >"$scratch/report.lua" <<'LUA'
 done = function(summary, latency, requests)
