@@ -41,11 +41,13 @@
 //                   resident memory during each rollback above what it held when the rollback
 //                   began (its peak mark reset through /proc/PID/clear_refs just before), beside
 //                   the size of the document the snapshot holds.
-//   reads during a rollback
+//   reads and writes during a rollback
 //                   two clients of their own read the second project (GET /project/:id) and
 //                   its node list (GET /project/:id/context-nodes), one request after another,
-//                   while each rollback runs: their p99 and max against the same reads for as
-//                   long with no rollback, measured just before it (the floor).
+//                   and the W writers edit its nodes as above, while each rollback runs: their
+//                   p50, p99 and max against the same reads and writes for as long with no
+//                   rollback, measured just before it (the floor; the writes bring automatic
+//                   snapshots about in both).
 //   idle memory     the application's resident memory (VmRSS, and its own anonymous part RssAnon)
 //                   right after the last rollback answered and then every 5 s for --idle-seconds
 //                   S (60 by default, 0 for none), nothing asked of it meanwhile; the summary
@@ -511,7 +513,9 @@ int main(int argc, char** argv) {
     return static_cast<bool>(clear.flush());
   };
   std::vector<double> reads_idle[2], reads_during[2];
-  auto read_while = [&](auto&& busy) {
+  // The writers' writes beside the rollbacks, and beside nothing for as long just before each.
+  std::vector<double> writes_idle, writes_during;
+  auto read_while = [&](std::vector<double>& writes, auto&& busy) {
     std::atomic<bool> stop{false};
     std::vector<double> got[2];
     std::vector<std::thread> readers;
@@ -521,15 +525,17 @@ int main(int argc, char** argv) {
         while (!stop.load()) got[k].push_back(reader.call("GET", read_paths[k], nullptr));
       });
     }
+    std::thread writing([&] { run_writers(writes, [&](int) { return !stop.load(); }); });
     busy();
     stop = true;
     for (auto& t : readers) t.join();
+    writing.join();
     return std::array<std::vector<double>, 2>{std::move(got[0]), std::move(got[1])};
   };
   for (int r = 0; r < rounds; ++r) {
     const double last = rollback_ms.empty() ? 1000 : rollback_ms.back();
-    auto idle = read_while([&] { std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int64_t>(std::max(500.0, last)))); });
-    auto during_rollback = read_while([&] {
+    auto idle = read_while(writes_idle, [&] { std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int64_t>(std::max(500.0, last)))); });
+    auto during_rollback = read_while(writes_during, [&] {
       const bool peak_reset = reset_peak();
       const int64_t began = app_memory_kb("VmRSS:");
       rollback_ms.push_back(api.call("POST", "/api/v1/internal/version/rollback",
@@ -606,6 +612,14 @@ int main(int argc, char** argv) {
                 fmt::format("median {:.0f} max {:.0f} MB", median(rollback_peak_mb), worst).c_str(),
                 fmt::format("snapshot's document: {:.0f} MB", document_mb).c_str(),
                 fmt::format("max {:.2f}x", document_mb > 0 ? worst / document_mb : 0).c_str());
+  }
+  {
+    auto d = spread(writes_during), i = spread(writes_idle);
+    std::printf("%-44s %-36s %-30s %s\n",
+                fmt::format("write, other project, during a rollback ({} writers)", writers).c_str(),
+                fmt::format("p50 {:.1f} p99 {:.1f} max {:.1f} ms (n {})", d.p50, d.p99, d.max, d.n).c_str(),
+                fmt::format("no rollback: p50 {:.1f} p99 {:.1f} max {:.1f} (n {})", i.p50, i.p99, i.max, i.n).c_str(),
+                fmt::format("p99 {:.2f}x", i.p99 > 0 ? d.p99 / i.p99 : 0).c_str());
   }
   for (int k = 0; k < 2; ++k) {
     auto d = spread(reads_during[k]), i = spread(reads_idle[k]);
