@@ -222,14 +222,30 @@ struct Column {
   bool keep_on_update = false;  // an existing row keeps its own value
 };
 
+// Whether the row's columns already hold the values an insert would write: each column that an
+// update writes compared, byte for byte whatever collation it may be given, with `value(column,
+// parameter)`, the value the insert gives it.
+template <typename Value>
+std::string unchanged_condition(std::span<const Column> columns, Value value) {
+  std::string unchanged;
+  int parameter = 0;
+  for (const auto& column : columns) {
+    const std::string given =
+        column.literal.empty() ? fmt::format("?{}", ++parameter) : std::string(column.literal);
+    if (column.name == "id" || column.keep_on_update) continue;
+    if (!unchanged.empty()) unchanged += " AND ";
+    unchanged += fmt::format("{} IS {} COLLATE BINARY", column.name, value(column, given));
+  }
+  return unchanged;
+}
+
 // "INSERT INTO t (a, b) VALUES (?1, ?2)", and with `upsert` the update of an existing row of
 // the same id in place: the row is never deleted, so nothing that hangs from it goes. A row
 // that already holds every value is left alone: rewriting it would change nothing but would
 // run the table's triggers (the graph's change journal, the mapping stamps), which costs a
-// restore of a large, mostly unchanged state several times the rows it really changes. Texts
-// compare byte for byte, whatever collation a column may be given.
-std::string insert_sql(std::string_view table, std::initializer_list<Column> columns, bool upsert) {
-  std::string names, values, updates, unchanged;
+// restore of a large, mostly unchanged state several times the rows it really changes.
+std::string insert_sql(std::string_view table, std::span<const Column> columns, bool upsert) {
+  std::string names, values, updates;
   int parameter = 0;
   for (const auto& column : columns) {
     if (!names.empty()) {
@@ -239,28 +255,39 @@ std::string insert_sql(std::string_view table, std::initializer_list<Column> col
     names += column.name;
     values += column.literal.empty() ? fmt::format("?{}", ++parameter) : std::string(column.literal);
     if (column.name == "id" || column.keep_on_update) continue;
-    if (!updates.empty()) {
-      updates += ", ";
-      unchanged += " AND ";
-    }
+    if (!updates.empty()) updates += ", ";
     updates += fmt::format("{0} = excluded.{0}", column.name);
-    unchanged += fmt::format("{0} IS excluded.{0} COLLATE BINARY", column.name);
   }
   std::string sql = fmt::format("INSERT INTO {} ({}) VALUES ({})", table, names, values);
-  if (upsert) sql += fmt::format(" ON CONFLICT(id) DO UPDATE SET {} WHERE NOT ({})", updates, unchanged);
+  if (upsert) {
+    const auto unchanged =
+        unchanged_condition(columns, [](const Column& column, const std::string&) { return "excluded." + std::string(column.name); });
+    sql += fmt::format(" ON CONFLICT(id) DO UPDATE SET {} WHERE NOT ({})", updates, unchanged);
+  }
   return sql;
 }
 
+// Whether the row of the id given first already holds the values the insert given the same
+// parameters would write (none when there is no such row).
+std::string unchanged_sql(std::string_view table, std::span<const Column> columns) {
+  const auto unchanged = unchanged_condition(columns, [](const Column&, const std::string& given) { return given; });
+  return fmt::format("SELECT rowid, {} FROM {} WHERE id = ?1", unchanged, table);
+}
+
 // Writes the rows of one table: the first row of an id updates or inserts it; a second row of
-// the same id is a plain insert, which the table refuses as the duplicate it is.
+// the same id is a plain insert, which the table refuses as the duplicate it is. changed() says
+// whether the last write changed the row.
 class RowWriter {
  public:
-  static Result<RowWriter> prepare(Connection& conn, std::string_view table, std::initializer_list<Column> columns) {
+  static Result<RowWriter> prepare(Connection& conn, std::string_view table, std::span<const Column> columns) {
     auto upsert = conn.prepare(insert_sql(table, columns, true));
     if (!upsert) return fail(upsert.error());
     auto insert = conn.prepare(insert_sql(table, columns, false));
     if (!insert) return fail(insert.error());
-    return RowWriter(std::move(*upsert), std::move(*insert));
+    return RowWriter(conn, std::move(*upsert), std::move(*insert));
+  }
+  static Result<RowWriter> prepare(Connection& conn, std::string_view table, std::initializer_list<Column> columns) {
+    return prepare(conn, table, std::span<const Column>(columns.begin(), columns.size()));
   }
 
   template <typename... Args>
@@ -268,23 +295,36 @@ class RowWriter {
     Statement& stmt = written_.insert(id).second ? upsert_ : insert_;
     stmt.reset();
     if (auto bound = stmt.bind_all(values...); !bound) return bound;
-    return stmt.run();
+    if (auto ran = stmt.run(); !ran) return ran;
+    changed_ = sqlite3_changes(conn_->get()) > 0;
+    return {};
   }
+  // The row of `id` is known to hold its values already: it is counted as written.
+  void skip(const std::string& id) {
+    written_.insert(id);
+    changed_ = false;
+  }
+  bool changed() const { return changed_; }
 
  private:
-  RowWriter(Statement upsert, Statement insert) : upsert_(std::move(upsert)), insert_(std::move(insert)) {}
+  RowWriter(Connection& conn, Statement upsert, Statement insert)
+      : conn_(&conn), upsert_(std::move(upsert)), insert_(std::move(insert)) {}
+  Connection* conn_;
   Statement upsert_, insert_;
   std::unordered_set<std::string> written_;
+  bool changed_ = false;
 };
 
-// Deletes every row of `table` whose key the document does not hold. The key of a row is its
-// id, plus (for tables with a second unique key) the text of `extra_columns`: a row that kept
-// its id but changed that key is a different row, removed first so the writes cannot collide.
-Status delete_rows_not_in(Connection& conn, std::string_view table, std::string_view extra_columns,
-                          const std::unordered_set<std::string>& keep) {
-  const std::string key_sql =
-      extra_columns.empty() ? std::string("id") : fmt::format("id || char(31) || {}", extra_columns);
-  auto select = conn.prepare(fmt::format("SELECT id, {} FROM {}", key_sql, table));
+// The text that tells a row of `table` apart: its id, plus (for tables with a second unique key)
+// the text of `extra_columns`: a row that kept its id but changed that key is a different row.
+std::string key_sql(std::string_view extra_columns) {
+  return extra_columns.empty() ? std::string("id") : fmt::format("id || char(31) || {}", extra_columns);
+}
+
+// The ids of the rows of `table` whose key the document does not hold.
+Result<std::vector<std::string>> rows_not_in(Connection& conn, std::string_view table, std::string_view extra_columns,
+                                             const std::unordered_set<std::string>& keep) {
+  auto select = conn.prepare(fmt::format("SELECT id, {} FROM {}", key_sql(extra_columns), table));
   if (!select) return fail(select.error());
   std::vector<std::string> doomed;
   while (true) {
@@ -298,15 +338,28 @@ Status delete_rows_not_in(Connection& conn, std::string_view table, std::string_
     if (!id) return fail(id.error());
     doomed.push_back(std::move(*id));
   }
-  if (doomed.empty()) return {};
+  return doomed;
+}
+
+Status delete_by_id(Connection& conn, std::string_view table, const std::vector<std::string>& ids) {
+  if (ids.empty()) return {};
   auto remove = conn.prepare(fmt::format("DELETE FROM {} WHERE id = ?1", table));
   if (!remove) return fail(remove.error());
-  for (const auto& id : doomed) {
+  for (const auto& id : ids) {
     remove->reset();
     if (auto bound = remove->bind(1, id); !bound) return bound;
     if (auto ran = remove->run(); !ran) return ran;
   }
   return {};
+}
+
+// Deletes every row of `table` whose key the document does not hold, removed before the writes
+// so that they cannot collide.
+Status delete_rows_not_in(Connection& conn, std::string_view table, std::string_view extra_columns,
+                          const std::unordered_set<std::string>& keep) {
+  auto doomed = rows_not_in(conn, table, extra_columns, keep);
+  if (!doomed) return fail(doomed.error());
+  return delete_by_id(conn, table, *doomed);
 }
 
 std::string joined_key(std::initializer_list<std::string_view> parts) {
@@ -328,10 +381,135 @@ std::unordered_set<std::string> ids_of(const std::vector<T>& records) {
 
 std::string compact_list(const std::vector<std::string>& items) { return nlohmann::json(items).dump(); }
 
+// --- The context graph's tables ---------------------------------------------------------------
+
+struct GraphTable {
+  std::string_view name;
+  std::string_view extra_columns;
+};
+constexpr GraphTable kMappingTable{"file_mapping", "project_id || char(31) || glob_pattern || char(31) || context_node_id"};
+constexpr GraphTable kEdgeTable{"context_edge",
+                                "source_node_id || char(31) || target_node_id || char(31) || relationship"};
+constexpr GraphTable kNodeTable{"context_node", ""};
+
+constexpr Column kNodeColumns[] = {{"id"},       {"project_id"}, {"name"},    {"type"},
+                                   {"scope_level"}, {"scope_name"}, {"content"}, {"active"},
+                                   {"phase_id"}, {"task_id"},    {"created_at"}, {"updated_at"}};
+// An edge comes back as the user's own: derived confidence and signals are not kept.
+constexpr Column kEdgeColumns[] = {{"id"},
+                                   {"source_node_id"},
+                                   {"target_node_id"},
+                                   {"relationship"},
+                                   {"created_at"},
+                                   {"origin", "'manual'"},
+                                   {"confidence", "NULL"},
+                                   {"last_verified_at", "NULL"},
+                                   {"signals_json", "'{}'"}};
+constexpr Column kMappingColumns[] = {{"id"}, {"project_id"}, {"glob_pattern"}, {"context_node_id"}, {"created_at"}};
+
+// Each record's values in its table's column order (the literal columns left out), handed to `f`.
+template <typename F>
+auto node_values(const context_node::ContextNode& n, F&& f) {
+  return f(n.id, n.project_id, n.name, n.type, n.scope_level, n.scope_name, n.content, n.active, n.phase_id, n.task_id,
+           n.created_at, n.updated_at);
+}
+template <typename F>
+auto edge_values(const context_edge::ContextEdge& e, F&& f) {
+  return f(e.id, e.source_node_id, e.target_node_id, e.relationship, e.created_at);
+}
+template <typename F>
+auto mapping_values(const file_mapping::FileMapping& m, F&& f) {
+  return f(m.id, m.project_id, m.glob_pattern, m.context_node_id, m.created_at);
+}
+
+// The keys of the graph's rows the document holds.
+struct GraphKeys {
+  std::unordered_set<std::string> nodes, edges, mappings;
+};
+GraphKeys graph_keys(const ProjectState& state) {
+  GraphKeys keys;
+  keys.nodes = ids_of(state.context_nodes);
+  keys.mappings.reserve(state.file_mappings.size());
+  for (const auto& m : state.file_mappings) {
+    keys.mappings.insert(joined_key({m.id, m.project_id, m.glob_pattern, m.context_node_id}));
+  }
+  keys.edges.reserve(state.context_edges.size());
+  for (const auto& e : state.context_edges) {
+    keys.edges.insert(joined_key({e.id, e.source_node_id, e.target_node_id, e.relationship}));
+  }
+  return keys;
+}
+
+// A planned table's rows as the restore finds them once it holds the database: the places of
+// the document's rows whose decision no longer holds, and the ids now at the rows written since
+// the plan was read.
+struct Rechecked {
+  std::unordered_set<std::size_t> places;
+  std::unordered_set<std::string> ids;
+};
+Result<Rechecked> recheck(Connection& conn, std::string_view table, const RestorePlan::Table& plan,
+                          const std::unordered_set<int64_t>& changed) {
+  Rechecked out;
+  if (changed.empty()) return out;
+  auto select = conn.prepare(fmt::format("SELECT id FROM {} WHERE rowid = ?1", table));
+  if (!select) return fail(select.error());
+  for (const int64_t rowid : changed) {
+    auto place = std::lower_bound(plan.place_of_row.begin(), plan.place_of_row.end(), std::pair<int64_t, std::size_t>(rowid, 0));
+    for (; place != plan.place_of_row.end() && place->first == rowid; ++place) out.places.insert(place->second);
+    select->reset();
+    if (auto bound = select->bind(1, rowid); !bound) return fail(bound.error());
+    auto row = select->step();
+    if (!row) return fail(row.error());
+    if (!*row) continue;
+    auto id = select->text(0);
+    if (!id) return fail(id.error());
+    out.ids.insert(std::move(*id));
+  }
+  return out;
+}
+
+// Deletes the rows of a planned table whose key the document does not hold: those the plan found,
+// and any now at a row written since, each as it reads now.
+Status delete_planned(Connection& conn, const GraphTable& table, const RestorePlan::Table& plan,
+                      const Rechecked& rechecked) {
+  const auto& keep = plan.keep;
+  auto select = conn.prepare(fmt::format("SELECT {} FROM {} WHERE id = ?1", key_sql(table.extra_columns), table.name));
+  if (!select) return fail(select.error());
+  std::vector<std::string> doomed;
+  auto consider = [&](const std::string& id) -> Status {
+    select->reset();
+    if (auto bound = select->bind(1, id); !bound) return bound;
+    auto row = select->step();
+    if (!row) return fail(row.error());
+    if (!*row) return {};
+    auto key = select->text(0);
+    if (!key) return fail(key.error());
+    if (!keep.contains(*key)) doomed.push_back(id);
+    return {};
+  };
+  for (const auto& id : plan.doomed) {
+    if (auto s = consider(id); !s) return s;
+  }
+  for (const auto& id : rechecked.ids) {
+    if (auto s = consider(id); !s) return s;
+  }
+  std::sort(doomed.begin(), doomed.end());
+  doomed.erase(std::unique(doomed.begin(), doomed.end()), doomed.end());
+  return delete_by_id(conn, table.name, doomed);
+}
+
+// The rows of the graph's tables as a plan leaves them to the restore.
+struct GraphRechecks {
+  Rechecked nodes, edges, mappings;
+};
+
 // Removes what the document does not hold: whole projects first (with everything that hangs
-// from them), then the planning rows of the projects that stay.
+// from them), then the planning rows of the projects that stay. With a plan, the graph's rows
+// are those it found and those written since, and the keys its own; `keys` serve without one.
 Result<std::vector<std::string>> remove_absent(Connection& conn, const ProjectState& state,
-                                               const std::unordered_set<std::string>& restored_hooks) {
+                                               const std::unordered_set<std::string>& restored_hooks,
+                                               const RestorePlan* plan, const GraphKeys& keys,
+                                               const GraphRechecks& rechecks) {
   const auto project_ids = ids_of(state.projects);
   auto existing = project::list_projects(conn);
   if (!existing) return fail(existing.error());
@@ -342,36 +520,44 @@ Result<std::vector<std::string>> remove_absent(Connection& conn, const ProjectSt
     removed.push_back(one.id);
   }
 
-  std::unordered_set<std::string> mapping_keys, edge_keys;
-  for (const auto& m : state.file_mappings) {
-    mapping_keys.insert(joined_key({m.id, m.project_id, m.glob_pattern, m.context_node_id}));
-  }
-  for (const auto& e : state.context_edges) {
-    edge_keys.insert(joined_key({e.id, e.source_node_id, e.target_node_id, e.relationship}));
+  if (plan) {
+    if (auto s = delete_planned(conn, kMappingTable, plan->mappings, rechecks.mappings); !s) return fail(s.error());
+    if (auto s = delete_planned(conn, kEdgeTable, plan->edges, rechecks.edges); !s) return fail(s.error());
+    if (auto s = delete_planned(conn, kNodeTable, plan->nodes, rechecks.nodes); !s) return fail(s.error());
+  } else {
+    for (const auto* table : {&kMappingTable, &kEdgeTable, &kNodeTable}) {
+      const auto& keep = table == &kMappingTable ? keys.mappings : table == &kEdgeTable ? keys.edges : keys.nodes;
+      if (auto s = delete_rows_not_in(conn, table->name, table->extra_columns, keep); !s) return fail(s.error());
+    }
   }
   struct Table {
     std::string_view name;
-    std::string_view extra_columns;
     const std::unordered_set<std::string>& keep;
   };
-  const auto node_ids = ids_of(state.context_nodes), decision_ids = ids_of(state.decisions),
-             task_ids = ids_of(state.tasks), phase_ids = ids_of(state.phases);
+  const auto decision_ids = ids_of(state.decisions), task_ids = ids_of(state.tasks), phase_ids = ids_of(state.phases);
   const Table tables[] = {
-      {"file_mapping", "project_id || char(31) || glob_pattern || char(31) || context_node_id", mapping_keys},
-      {"context_edge", "source_node_id || char(31) || target_node_id || char(31) || relationship", edge_keys},
-      {"context_node", "", node_ids},
-      {"hook", "", restored_hooks},
-      {"decision_log", "", decision_ids},
-      {"task", "", task_ids},
-      {"phase", "", phase_ids},
+      {"hook", restored_hooks},
+      {"decision_log", decision_ids},
+      {"task", task_ids},
+      {"phase", phase_ids},
   };
   for (const auto& table : tables) {
-    if (auto s = delete_rows_not_in(conn, table.name, table.extra_columns, table.keep); !s) return fail(s.error());
+    if (auto s = delete_rows_not_in(conn, table.name, "", table.keep); !s) return fail(s.error());
   }
   return removed;
 }
 
-Status write_projects(Connection& conn, const ProjectState& state, const std::unordered_set<std::string>& existing) {
+// The searchable records a restore wrote: (project, entity type, id). A task whose phase the
+// document lacks has no project here (its write fails anyway).
+struct WrittenRecord {
+  std::string project_id;
+  std::string_view type;
+  std::string id;
+};
+using Written = std::vector<WrittenRecord>;
+
+Status write_projects(Connection& conn, const ProjectState& state, const std::unordered_set<std::string>& existing,
+                      Written& written) {
   // The active task is set once the tasks exist. A surviving project keeps its own token; one
   // that comes back gets a new one: snapshots hold none.
   auto writer = RowWriter::prepare(conn, "project",
@@ -403,11 +589,12 @@ Status write_projects(Connection& conn, const ProjectState& state, const std::un
         !s) {
       return s;
     }
+    if (writer->changed()) written.push_back({p.id, "project", p.id});
   }
   return {};
 }
 
-Status write_phases_and_tasks(Connection& conn, const ProjectState& state) {
+Status write_phases_and_tasks(Connection& conn, const ProjectState& state, Written& written) {
   auto phases = RowWriter::prepare(conn, "phase",
                                    {{"id"},
                                     {"project_id"},
@@ -430,7 +617,10 @@ Status write_phases_and_tasks(Connection& conn, const ProjectState& state) {
         !s) {
       return s;
     }
+    if (phases->changed()) written.push_back({p.project_id, "phase", p.id});
   }
+  std::unordered_map<std::string_view, std::string_view> project_of_phase;
+  for (const auto& p : state.phases) project_of_phase.emplace(p.id, p.project_id);
   auto tasks = RowWriter::prepare(conn, "task",
                                   {{"id"},
                                    {"phase_id"},
@@ -449,6 +639,9 @@ Status write_phases_and_tasks(Connection& conn, const ProjectState& state) {
         !s) {
       return s;
     }
+    if (!tasks->changed()) continue;
+    const auto project = project_of_phase.find(t.phase_id);
+    written.push_back({project == project_of_phase.end() ? std::string() : std::string(project->second), "task", t.id});
   }
   auto active = conn.prepare("UPDATE project SET active_task_id = ?1 WHERE id = ?2");
   if (!active) return fail(active.error());
@@ -509,54 +702,49 @@ Status write_decisions_and_hooks(Connection& conn, const ProjectState& state,
   return {};
 }
 
-Status write_graph(Connection& conn, const ProjectState& state) {
-  auto nodes = RowWriter::prepare(conn, "context_node",
-                                  {{"id"},
-                                   {"project_id"},
-                                   {"name"},
-                                   {"type"},
-                                   {"scope_level"},
-                                   {"scope_name"},
-                                   {"content"},
-                                   {"active"},
-                                   {"phase_id"},
-                                   {"task_id"},
-                                   {"created_at"},
-                                   {"updated_at"}});
-  if (!nodes) return fail(nodes.error());
-  for (const auto& n : state.context_nodes) {
-    if (auto s = nodes->write(n.id, n.id, n.project_id, n.name, n.type, n.scope_level, n.scope_name, n.content,
-                              n.active, n.phase_id, n.task_id, n.created_at, n.updated_at);
-        !s) {
-      return s;
+// Writes one graph table's records; with a plan, a record it found holding its values already
+// is left alone unless its row was written since (or its id now stands at a row that was).
+template <typename Record, typename Values>
+Status write_table(Connection& conn, std::string_view table, std::span<const Column> columns,
+                   const std::vector<Record>& records, Values values, const RestorePlan::Table* plan,
+                   const Rechecked& rechecked, const std::function<void(const Record&)>& on_change) {
+  auto writer = RowWriter::prepare(conn, table, columns);
+  if (!writer) return fail(writer.error());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const auto& r = records[i];
+    if (plan && plan->unchanged[i] && !rechecked.places.contains(i) && !rechecked.ids.contains(r.id)) {
+      writer->skip(r.id);
+      continue;
     }
-  }
-  // An edge comes back as the user's own: derived confidence and signals are not kept.
-  auto edges = RowWriter::prepare(conn, "context_edge",
-                                  {{"id"},
-                                   {"source_node_id"},
-                                   {"target_node_id"},
-                                   {"relationship"},
-                                   {"created_at"},
-                                   {"origin", "'manual'"},
-                                   {"confidence", "NULL"},
-                                   {"last_verified_at", "NULL"},
-                                   {"signals_json", "'{}'"}});
-  if (!edges) return fail(edges.error());
-  for (const auto& e : state.context_edges) {
-    if (auto s = edges->write(e.id, e.id, e.source_node_id, e.target_node_id, e.relationship, e.created_at); !s) {
-      return s;
-    }
-  }
-  auto mappings = RowWriter::prepare(
-      conn, "file_mapping", {{"id"}, {"project_id"}, {"glob_pattern"}, {"context_node_id"}, {"created_at"}});
-  if (!mappings) return fail(mappings.error());
-  for (const auto& m : state.file_mappings) {
-    if (auto s = mappings->write(m.id, m.id, m.project_id, m.glob_pattern, m.context_node_id, m.created_at); !s) {
-      return s;
-    }
+    if (auto s = values(r, [&](const auto&... v) { return writer->write(r.id, v...); }); !s) return s;
+    if (writer->changed() && on_change) on_change(r);
   }
   return {};
+}
+
+Status write_graph(Connection& conn, const ProjectState& state, const RestorePlan* plan,
+                   const GraphRechecks& rechecks, Written& written) {
+  using context_node::ContextNode;
+  if (auto s = write_table<ContextNode>(
+          conn, kNodeTable.name, kNodeColumns, state.context_nodes,
+          [](const ContextNode& n, auto&& f) { return node_values(n, f); }, plan ? &plan->nodes : nullptr,
+          rechecks.nodes, [&](const ContextNode& n) { written.push_back({n.project_id, "context_node", n.id}); });
+      !s) {
+    return s;
+  }
+  using context_edge::ContextEdge;
+  if (auto s = write_table<ContextEdge>(
+          conn, kEdgeTable.name, kEdgeColumns, state.context_edges,
+          [](const ContextEdge& e, auto&& f) { return edge_values(e, f); }, plan ? &plan->edges : nullptr,
+          rechecks.edges, {});
+      !s) {
+    return s;
+  }
+  using file_mapping::FileMapping;
+  return write_table<FileMapping>(
+      conn, kMappingTable.name, kMappingColumns, state.file_mappings,
+      [](const FileMapping& m, auto&& f) { return mapping_values(m, f); }, plan ? &plan->mappings : nullptr,
+      rechecks.mappings, {});
 }
 
 // The hooks that come back: those whose action holds no control character but the tab.
@@ -860,33 +1048,228 @@ bool has_control_character(std::string_view text) {
 
 void set_restore_pause_hook(std::function<void(std::string_view phase)> hook) { restore_pause.set(std::move(hook)); }
 
+// --- Watching the graph's rows ---------------------------------------------------------------
+
+namespace {
+
+// More rows written while a restore was planned than this, and the plan is not used: a
+// restore then decides every row itself, as it does without one.
+constexpr std::size_t kMaxWatchedRows = 1'000'000;
+
+}  // namespace
+
+RowWatch::~RowWatch() {
+  if (conn_) sqlite3_update_hook(conn_->get(), nullptr, nullptr);
+}
+
+void RowWatch::start(Connection& conn) {
+  rows_ = {};
+  conn_ = &conn;
+  sqlite3_update_hook(conn.get(), &RowWatch::seen, this);
+}
+
+ChangedRows RowWatch::stop() {
+  if (conn_) sqlite3_update_hook(conn_->get(), nullptr, nullptr);
+  conn_ = nullptr;
+  return std::exchange(rows_, ChangedRows{});
+}
+
+void RowWatch::seen(void* self, int, const char* database, const char* table, sqlite3_int64 rowid) {
+  auto& rows = static_cast<RowWatch*>(self)->rows_;
+  if (rows.overflowed || std::string_view(database) != "main") return;
+  const std::string_view name(table);
+  std::unordered_set<int64_t>* into = name == kNodeTable.name      ? &rows.nodes
+                                      : name == kEdgeTable.name    ? &rows.edges
+                                      : name == kMappingTable.name ? &rows.mappings
+                                                                   : nullptr;
+  if (!into) return;
+  into->insert(rowid);
+  if (rows.nodes.size() + rows.edges.size() + rows.mappings.size() > kMaxWatchedRows) {
+    rows = ChangedRows{};
+    rows.overflowed = true;
+  }
+}
+
+// --- Planning -----------------------------------------------------------------------------------
+
+namespace {
+
+// Finds, for one graph table, the document's rows that already hold its values (and, so that
+// writes since can be traced to them, where they stand) and the rows it does not hold. A row
+// is left for the restore to write whenever a write of the restore's own could change it: one
+// whose id the document gives twice, or that refers to a row the document lacks (which the
+// restore deletes, and the deletion could take or change this one).
+template <typename Record, typename Values, typename Held>
+Status plan_table(Connection& conn, const GraphTable& table, std::span<const Column> columns,
+                  const std::vector<Record>& records, std::unordered_set<std::string> keep, Values values,
+                  Held held, RestorePlan::Table& out) {
+  out.unchanged.assign(records.size(), false);
+  out.place_of_row.reserve(records.size());
+  auto probe = conn.prepare(unchanged_sql(table.name, columns));
+  if (!probe) return fail(probe.error());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const auto& r = records[i];
+    probe->reset();
+    if (auto bound = values(r, [&](const auto&... v) { return probe->bind_all(v...); }); !bound) return bound;
+    auto row = probe->step();
+    if (!row) return fail(row.error());
+    if (!*row) continue;
+    auto rowid = probe->int64(0);
+    if (!rowid) return fail(rowid.error());
+    auto same = probe->int64(1);
+    if (!same) return fail(same.error());
+    out.place_of_row.emplace_back(*rowid, i);
+    out.unchanged[i] = *same == 1 && held(r);
+  }
+  // An id the document gives twice stands at one row: neither of its records is left out.
+  std::sort(out.place_of_row.begin(), out.place_of_row.end());
+  for (std::size_t k = 1; k < out.place_of_row.size(); ++k) {
+    if (out.place_of_row[k].first != out.place_of_row[k - 1].first) continue;
+    out.unchanged[out.place_of_row[k].second] = false;
+    out.unchanged[out.place_of_row[k - 1].second] = false;
+  }
+  auto doomed = rows_not_in(conn, table.name, table.extra_columns, keep);
+  if (!doomed) return fail(doomed.error());
+  out.doomed = std::move(*doomed);
+  out.keep = std::move(keep);
+  return {};
+}
+
+}  // namespace
+
+Result<RestorePlan> plan_restore(Connection& read_db, const ProjectState& state) {
+  RestorePlan plan;
+  auto keys = graph_keys(state);
+  const auto projects = ids_of(state.projects), phases = ids_of(state.phases), tasks = ids_of(state.tasks);
+  auto held_or_none = [](const std::unordered_set<std::string>& ids, const std::optional<std::string>& id) {
+    return !id || ids.contains(*id);
+  };
+  using context_node::ContextNode;
+  if (auto s = plan_table<ContextNode>(
+          read_db, kNodeTable, kNodeColumns, state.context_nodes, std::move(keys.nodes),
+          [](const ContextNode& n, auto&& f) { return node_values(n, f); },
+          [&](const ContextNode& n) {
+            return projects.contains(n.project_id) && held_or_none(phases, n.phase_id) &&
+                   held_or_none(tasks, n.task_id);
+          },
+          plan.nodes);
+      !s) {
+    return fail(s.error());
+  }
+  using context_edge::ContextEdge;
+  if (auto s = plan_table<ContextEdge>(
+          read_db, kEdgeTable, kEdgeColumns, state.context_edges, std::move(keys.edges),
+          [](const ContextEdge& e, auto&& f) { return edge_values(e, f); },
+          [&](const ContextEdge& e) {
+            return plan.nodes.keep.contains(e.source_node_id) && plan.nodes.keep.contains(e.target_node_id);
+          },
+          plan.edges);
+      !s) {
+    return fail(s.error());
+  }
+  using file_mapping::FileMapping;
+  if (auto s = plan_table<FileMapping>(
+          read_db, kMappingTable, kMappingColumns, state.file_mappings, std::move(keys.mappings),
+          [](const FileMapping& m, auto&& f) { return mapping_values(m, f); },
+          [&](const FileMapping& m) {
+            return projects.contains(m.project_id) && plan.nodes.keep.contains(m.context_node_id);
+          },
+          plan.mappings);
+      !s) {
+    return fail(s.error());
+  }
+  for (const auto& p : state.projects) {
+    auto exists = read_db.query_exists("SELECT 1 FROM project WHERE id = ?1", p.id);
+    if (!exists) return fail(exists.error());
+    if (!*exists) continue;  // one the restore brings back is indexed whole
+    auto reindex = search::plan_reindex(read_db, p.id);
+    if (!reindex) return fail(reindex.error());
+    plan.reindex.push_back(std::move(*reindex));
+  }
+  return plan;
+}
+
+// --- Restoring ----------------------------------------------------------------------------------
+
+namespace {
+
+// Brings the search rows of every restored project in line with its records. Without a plan each
+// project is rebuilt whole. With one, a project the plan read is brought in line from what its
+// rebuild would have written then and the records the restore wrote since: a record written by
+// anyone else meanwhile was indexed by its writer, and a record deleted took its rows with it.
+Status reindex_restored(Connection& conn, const ProjectState& state, const RestorePlan* plan, const Written& written) {
+  const bool traced = plan && std::none_of(written.begin(), written.end(), [](const WrittenRecord& w) {
+                        return w.project_id.empty();
+                      });
+  for (const auto& p : state.projects) {
+    const search::ReindexPlan* planned = nullptr;
+    if (traced) {
+      for (const auto& one : plan->reindex) {
+        if (one.project_id == p.id) planned = &one;
+      }
+    }
+    if (!planned) {
+      if (auto s = search::reindex_project(conn, p.id); !s) return s;
+      continue;
+    }
+    search::ReindexPlan step = *planned;
+    step.next = 0;
+    for (const auto& w : written) {
+      if (w.project_id == p.id) step.records.emplace_back(std::string(w.type), w.id);
+    }
+    if (step.size() == 0) continue;
+    auto applied = search::apply_reindex_step(conn, step, step.size());
+    if (!applied) return fail(applied.error());
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<RestoreOutcome> restore_project_state(Connection& main_db, Connection& version_db, int64_t snapshot_id,
-                                             const ProjectState& state) {
+                                             const ProjectState& state, const RestorePlan* plan) {
   RestoreOutcome outcome;
   const auto restored_hooks = restorable_hooks(state, outcome.skipped_hooks);
+  if (plan && (plan->changed.overflowed || plan->nodes.unchanged.size() != state.context_nodes.size() ||
+               plan->edges.unchanged.size() != state.context_edges.size() ||
+               plan->mappings.unchanged.size() != state.file_mappings.size())) {
+    plan = nullptr;
+  }
+  // A plan holds the keys; without one they are found here.
+  const GraphKeys keys = plan ? GraphKeys{} : graph_keys(state);
 
   auto transaction = Transaction::begin(main_db);
   if (!transaction) return fail(transaction.error());
+  // The rows written since the plan was read, found before the restore writes any of its own.
+  GraphRechecks rechecks;
+  if (plan) {
+    auto nodes = recheck(main_db, kNodeTable.name, plan->nodes, plan->changed.nodes);
+    if (!nodes) return fail(nodes.error());
+    auto edges = recheck(main_db, kEdgeTable.name, plan->edges, plan->changed.edges);
+    if (!edges) return fail(edges.error());
+    auto mappings = recheck(main_db, kMappingTable.name, plan->mappings, plan->changed.mappings);
+    if (!mappings) return fail(mappings.error());
+    rechecks = {std::move(*nodes), std::move(*edges), std::move(*mappings)};
+  }
   std::unordered_set<std::string> existing;
   {
     auto projects = project::list_projects(main_db);
     if (!projects) return fail(projects.error());
     for (const auto& p : *projects) existing.insert(p.id);
   }
-  auto removed = remove_absent(main_db, state, restored_hooks);
+  auto removed = remove_absent(main_db, state, restored_hooks, plan, keys, rechecks);
   if (!removed) return fail(removed.error());
   outcome.removed_projects = std::move(*removed);
   restore_pause.after("removed");
-  if (auto s = write_projects(main_db, state, existing); !s) return fail(s.error());
+  Written written;
+  if (auto s = write_projects(main_db, state, existing, written); !s) return fail(s.error());
   restore_pause.after("projects");
-  if (auto s = write_phases_and_tasks(main_db, state); !s) return fail(s.error());
+  if (auto s = write_phases_and_tasks(main_db, state, written); !s) return fail(s.error());
   if (auto s = write_decisions_and_hooks(main_db, state, restored_hooks); !s) return fail(s.error());
-  if (auto s = write_graph(main_db, state); !s) return fail(s.error());
+  if (auto s = write_graph(main_db, state, plan, rechecks, written); !s) return fail(s.error());
   restore_pause.after("graph");
   // Search and intent selection find the restored rows at once.
-  for (const auto& p : state.projects) {
-    if (auto s = search::reindex_project(main_db, p.id); !s) return fail(s.error());
-  }
+  if (auto s = reindex_restored(main_db, state, plan, written); !s) return fail(s.error());
 
   auto events = Transaction::begin(version_db);
   if (!events) return fail(events.error());

@@ -4,7 +4,9 @@
 // place and ending " at line L column C". restore_project_state replaces the planning state
 // with it and writes one "restore" version event per project, both databases committing only
 // together: a failure leaves both as they were. restore_from_snapshot fetches the snapshot
-// ("snapshot not found: {}") and restores it. set_restore_pause_hook is for tests.
+// ("snapshot not found: {}") and restores it. plan_restore decides most of a restore's writes on
+// a read connection, so that the restore holds the main database only for the rest.
+// set_restore_pause_hook is for tests.
 // How it does this, and why: NOTES.md beside this file ("Restoring a snapshot").
 #pragma once
 
@@ -12,6 +14,8 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -22,6 +26,7 @@
 #include "db/hook.h"
 #include "db/phase.h"
 #include "db/project.h"
+#include "db/search.h"
 #include "db/sqlite.h"
 #include "db/task.h"
 
@@ -62,9 +67,56 @@ Result<ProjectState> read_project_state(const NextPiece& next, const WholeText& 
 // U+000A-U+001F, U+007F-U+009F).
 bool has_control_character(std::string_view text);
 
-// requires: main lock, then version lock.
+// The rows of the context graph's tables (context_node, context_edge, file_mapping) written
+// through one connection while it is watched: start() and stop() run while the caller holds that
+// connection, and a watch is stopped before it goes. Every write through the connection meanwhile
+// is seen, those of triggers and cascades included; one rolled back afterwards is seen too.
+struct ChangedRows {
+  std::unordered_set<int64_t> nodes, edges, mappings;  // rowids
+  bool overflowed = false;  // too many to keep: none of them can be told
+};
+class RowWatch {
+ public:
+  RowWatch() = default;
+  RowWatch(const RowWatch&) = delete;
+  RowWatch& operator=(const RowWatch&) = delete;
+  ~RowWatch();
+  void start(Connection& conn);
+  ChangedRows stop();
+
+ private:
+  static void seen(void* self, int op, const char* database, const char* table, sqlite3_int64 rowid);
+  Connection* conn_ = nullptr;
+  void (*previous_)(void*, int, const char*, const char*, sqlite3_int64) = nullptr;
+  void* previous_arg_ = nullptr;
+  ChangedRows rows_;
+};
+
+// What a restore decides before it holds the main database, read on another connection from one
+// committed state of it: for the graph's tables, which of the document's rows already hold their
+// values and which rows the document does not hold; and for each restored project that exists,
+// which of its search rows a rebuild would write. restore_project_state trusts those decisions
+// only for the rows no write touched since (`changed`, from a RowWatch started on the writing
+// connection before that state was read, and stopped once it holds it again), and decides the
+// others as it does without a plan, so that it leaves what it would leave without one.
+struct RestorePlan {
+  struct Table {
+    std::vector<bool> unchanged;                           // by the record's place in its list
+    std::vector<std::pair<int64_t, std::size_t>> place_of_row;  // (rowid, place) of the rows it holds, sorted
+    std::vector<std::string> doomed;                        // ids of the rows it does not hold
+    std::unordered_set<std::string> keep;                   // the keys of the rows it holds
+  };
+  Table nodes, edges, mappings;
+  std::vector<search::ReindexPlan> reindex;
+  ChangedRows changed;
+};
+
+// requires: a read transaction of its own on `read_db`, begun with the watch.
+Result<RestorePlan> plan_restore(Connection& read_db, const ProjectState& state);
+
+// requires: main lock, then version lock. With a plan, the writes it decided are left out.
 Result<RestoreOutcome> restore_project_state(Connection& main_db, Connection& version_db, int64_t snapshot_id,
-                                             const ProjectState& state);
+                                             const ProjectState& state, const RestorePlan* plan = nullptr);
 
 void set_restore_pause_hook(std::function<void(std::string_view phase)> hook);
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "db/legacy_database.h"
 #include "db/open.h"
 #include "db/schema.h"
+#include "db/read_transaction.h"
 #include "db/rollback.h"
 #include "db/snapshot_fixture.h"
 #include "support/fault_vfs.h"
@@ -101,16 +103,21 @@ TEST(MigrationFaultLoopTest, EveryFailedWriteLeavesTheRowsAndTheNextOpeningFinis
   EXPECT_EQ(writes, total);
 }
 
-class RestoreFaultLoopTest : public testing::SnapshotDbTest {};
-
-TEST_F(RestoreFaultLoopTest, EveryFailedWriteLeavesBothDatabasesOldOrRestored) {
-  // The template: a snapshot, then the changes a restore takes back.
-  plant_planning_state();
-  auto document = auto_snapshot::collect_project_state(main_db);
-  ASSERT_TRUE(document) << document.error();
-  auto snapshot = version::create_snapshot(version_db, *document, "manual", std::nullopt);
-  ASSERT_TRUE(snapshot) << snapshot.error();
-  ASSERT_TRUE(main_db.exec(R"sql(
+class RestoreFaultLoopTest : public testing::SnapshotDbTest {
+ protected:
+  // Fails every write of a restore in turn. With `planned`, the restore is the one a rollback
+  // makes: part of it decided ahead on a read connection, `meanwhile` written through the
+  // watched connection after that, the rest decided and written once it holds the databases.
+  void run_loop(bool planned, const std::string& meanwhile) {
+    // The template: a snapshot, then the changes a restore takes back.
+    plant_planning_state();
+    auto document = auto_snapshot::collect_project_state(main_db);
+    ASSERT_TRUE(document) << document.error();
+    auto snapshot = version::create_snapshot(version_db, *document, "manual", std::nullopt);
+    ASSERT_TRUE(snapshot) << snapshot.error();
+    auto state = rollback::parse_project_state(*document);
+    ASSERT_TRUE(state) << state.error();
+    ASSERT_TRUE(main_db.exec(R"sql(
 INSERT INTO project (id, name, goal_statement, mcp_token) VALUES ('q', 'Later', 'g', 'qqqq');
 INSERT INTO phase (id, project_id, name, phase_order) VALUES ('qph', 'q', 'Q phase', 1);
 UPDATE context_node SET name = 'Renamed', content = 'changed' WHERE id = 'n1';
@@ -118,69 +125,110 @@ DELETE FROM task WHERE id = 't2';
 UPDATE context_edge SET relationship = 'conflicts_with' WHERE id = 'e31';
 INSERT INTO file_mapping (id, project_id, glob_pattern, context_node_id) VALUES ('m2', 'p1', 'docs/**', 'n2');
 )sql"));
-  main_db = Connection();
-  version_db = Connection();
-  const fs::path main_template = dir / "quorvane.db";
-  const fs::path version_template = dir / "quorvane.version.db";
+    main_db = Connection();
+    version_db = Connection();
+    const fs::path main_template = dir / "quorvane.db";
+    const fs::path version_template = dir / "quorvane.version.db";
 
-  struct Copy {
-    testing::TempDir dir;
-    Connection main;
-    Connection version;
-    std::string main_file() const { return (dir / "quorvane.db").string(); }
-    std::string version_file() const { return (dir / "quorvane.version.db").string(); }
-  };
-  auto fresh_copy = [&](Copy& copy) {
-    copy_database(main_template, copy.dir / "quorvane.db");
-    copy_database(version_template, copy.dir / "quorvane.version.db");
-    auto main_opened = Connection::open_read_write(copy.main_file());
-    ASSERT_TRUE(main_opened) << main_opened.error();
-    copy.main = std::move(*main_opened);
-    ASSERT_TRUE(copy.main.exec("PRAGMA foreign_keys = ON;"));
-    auto version_opened = Connection::open_read_write(copy.version_file());
-    ASSERT_TRUE(version_opened) << version_opened.error();
-    copy.version = std::move(*version_opened);
-  };
-
-  std::string restored_main;
-  std::string restored_version;
-  {
-    Copy reference;
-    fresh_copy(reference);
-    ASSERT_TRUE(rollback::restore_from_snapshot(reference.main, reference.version, *snapshot));
-    restored_main = testing::masked_digest(reference.main_file());
-    restored_version = testing::masked_digest(reference.version_file());
-  }
-
-  testing::FaultVfs vfs;
-  const int writes = testing::run_fault_loop(vfs, 2000, [&](int n) {
-    Copy copy;
-    fresh_copy(copy);
-    const std::string old_main = database_digest(copy.main_file());
-    const std::string old_version = database_digest(copy.version_file());
-    vfs.arm(n);
-    auto restored = rollback::restore_from_snapshot(copy.main, copy.version, *snapshot);
-    vfs.disarm();
-    if (restored) {
-      EXPECT_EQ(testing::masked_digest(copy.main_file()), restored_main);
-      // The restore's record commits after the restore: losing it is logged, not a failure.
-      const std::string version_now = testing::database_digest(copy.version_file());
-      if (version_now != old_version) {
-        EXPECT_EQ(testing::masked_digest(copy.version_file()), restored_version);
+    struct Copy {
+      testing::TempDir dir;
+      Connection main;
+      Connection version;
+      std::string main_file() const { return (dir / "quorvane.db").string(); }
+      std::string version_file() const { return (dir / "quorvane.version.db").string(); }
+    };
+    // A copy of the template with `meanwhile` written, and the restore's plan when planned.
+    auto fresh_copy = [&](Copy& copy, std::optional<rollback::RestorePlan>& plan) {
+      copy_database(main_template, copy.dir / "quorvane.db");
+      copy_database(version_template, copy.dir / "quorvane.version.db");
+      auto main_opened = Connection::open_read_write(copy.main_file());
+      ASSERT_TRUE(main_opened) << main_opened.error();
+      copy.main = std::move(*main_opened);
+      ASSERT_TRUE(copy.main.exec("PRAGMA foreign_keys = ON;"));
+      auto version_opened = Connection::open_read_write(copy.version_file());
+      ASSERT_TRUE(version_opened) << version_opened.error();
+      copy.version = std::move(*version_opened);
+      if (!planned) {
+        ASSERT_TRUE(copy.main.exec(meanwhile));
+        return;
       }
-    } else {
-      EXPECT_EQ(database_digest(copy.main_file()), old_main) << restored.error();
-      EXPECT_EQ(database_digest(copy.version_file()), old_version) << restored.error();
+      auto reader = Connection::open(copy.main_file(), SQLITE_OPEN_READONLY);
+      ASSERT_TRUE(reader) << reader.error();
+      rollback::RowWatch watch;
+      watch.start(copy.main);
+      ASSERT_TRUE(read_transaction::begin_now(*reader));
+      auto planning = rollback::plan_restore(*reader, *state);
+      read_transaction::end(*reader);
+      ASSERT_TRUE(planning) << planning.error();
+      ASSERT_TRUE(copy.main.exec(meanwhile));
+      planning->changed = watch.stop();
+      plan = std::move(*planning);
+    };
+    auto restore = [&](Copy& copy, const std::optional<rollback::RestorePlan>& plan) {
+      return rollback::restore_project_state(copy.main, copy.version, *snapshot, *state, plan ? &*plan : nullptr);
+    };
+
+    std::string restored_main;
+    std::string restored_version;
+    {
+      Copy reference;
+      std::optional<rollback::RestorePlan> plan;
+      fresh_copy(reference, plan);
+      ASSERT_TRUE(restore(reference, plan));
+      restored_main = testing::masked_digest(reference.main_file());
+      restored_version = testing::masked_digest(reference.version_file());
     }
-    EXPECT_EQ(integrity(copy.main_file()), "ok");
-    EXPECT_EQ(integrity(copy.version_file()), "ok");
-    if (restored) return;
-    auto again = rollback::restore_from_snapshot(copy.main, copy.version, *snapshot);
-    ASSERT_TRUE(again) << "the restore after the fault failed: " << again.error();
-    EXPECT_EQ(testing::masked_digest(copy.main_file()), restored_main);
-    EXPECT_EQ(testing::masked_digest(copy.version_file()), restored_version);
-  });
-  EXPECT_GT(writes, 4);
+
+    testing::FaultVfs vfs;
+    const int writes = testing::run_fault_loop(vfs, 2000, [&](int n) {
+      Copy copy;
+      std::optional<rollback::RestorePlan> plan;
+      fresh_copy(copy, plan);
+      const std::string old_main = database_digest(copy.main_file());
+      const std::string old_version = database_digest(copy.version_file());
+      vfs.arm(n);
+      auto restored = restore(copy, plan);
+      vfs.disarm();
+      if (restored) {
+        EXPECT_EQ(testing::masked_digest(copy.main_file()), restored_main);
+        // The restore's record commits after the restore: losing it is logged, not a failure.
+        const std::string version_now = testing::database_digest(copy.version_file());
+        if (version_now != old_version) {
+          EXPECT_EQ(testing::masked_digest(copy.version_file()), restored_version);
+        }
+      } else {
+        EXPECT_EQ(database_digest(copy.main_file()), old_main) << restored.error();
+        EXPECT_EQ(database_digest(copy.version_file()), old_version) << restored.error();
+      }
+      EXPECT_EQ(integrity(copy.main_file()), "ok");
+      EXPECT_EQ(integrity(copy.version_file()), "ok");
+      if (restored) return;
+      // The next attempt is a rollback asked again: planned afresh, where it was planned.
+      std::optional<rollback::RestorePlan> again_plan;
+      if (planned) {
+        auto reader = Connection::open(copy.main_file(), SQLITE_OPEN_READONLY);
+        ASSERT_TRUE(reader) << reader.error();
+        ASSERT_TRUE(read_transaction::begin_now(*reader));
+        auto planning = rollback::plan_restore(*reader, *state);
+        read_transaction::end(*reader);
+        ASSERT_TRUE(planning) << planning.error();
+        again_plan = std::move(*planning);
+      }
+      auto again = restore(copy, again_plan);
+      ASSERT_TRUE(again) << "the restore after the fault failed: " << again.error();
+      EXPECT_EQ(testing::masked_digest(copy.main_file()), restored_main);
+      EXPECT_EQ(testing::masked_digest(copy.version_file()), restored_version);
+    });
+    EXPECT_GT(writes, 4);
+  }
+};
+
+TEST_F(RestoreFaultLoopTest, EveryFailedWriteLeavesBothDatabasesOldOrRestored) { run_loop(false, ""); }
+
+TEST_F(RestoreFaultLoopTest, EveryFailedWriteOfAPlannedRestoreLeavesBothDatabasesOldOrRestored) {
+  // Written after the plan was read: a row it found restored, edited; another, deleted.
+  run_loop(true, "UPDATE context_node SET content = 'edited meanwhile' WHERE id = 'n2';"
+                 "DELETE FROM file_mapping WHERE id = 'm3';");
 }
 
 }  // namespace

@@ -2,17 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 
 #include "db/auto_snapshot.h"
 #include "db/search.h"
+#include "db/read_transaction.h"
 #include "db/snapshot_fixture.h"
+#include "support/fault_vfs.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace quorvane::db::rollback {
 namespace {
 
+namespace fs = std::filesystem;
 using nlohmann::json;
 using Ids = std::vector<std::string>;
 
@@ -489,6 +495,124 @@ TEST_F(RollbackDbTest, RestoredRowsAreFoundBySearchAndRemovedOnesAreNot) {
   auto phase = search::search(main_db, "Design");
   ASSERT_TRUE(phase);
   EXPECT_FALSE(phase->empty());
+}
+
+// What a restore leaves when part of it was decided ahead on a read connection, with writes made
+// through the watched connection between that read and the restore: exactly what a restore
+// deciding every row itself leaves after the same writes, search rows included.
+TEST_F(RollbackDbTest, APlannedRestoreLeavesWhatAWholeRestoreLeavesWhateverWasWrittenMeanwhile) {
+  plant_planning_state();
+  ASSERT_TRUE(search::reindex_project(main_db, "p1"));
+  ASSERT_TRUE(search::reindex_project(main_db, "p2"));
+  const int64_t snapshot = take_snapshot();
+  // Changes the restore takes back, made before it is planned.
+  ASSERT_TRUE(main_db.exec(R"sql(
+INSERT INTO project (id, name, goal_statement, mcp_token) VALUES ('q', 'Later', 'g', 'qqqq');
+INSERT INTO context_node (id, project_id, name, type, scope_level, content) VALUES ('nq', 'q', 'Q', 'rule', 'project', 'q');
+UPDATE context_node SET name = 'Renamed', content = 'changed' WHERE id = 'n1';
+DELETE FROM task WHERE id = 't2';
+UPDATE context_edge SET relationship = 'conflicts_with' WHERE id = 'e31';
+INSERT INTO file_mapping (id, project_id, glob_pattern, context_node_id) VALUES ('m2', 'p1', 'docs/**', 'n2');
+)sql"));
+  ASSERT_TRUE(search::index_entity(main_db, "context_node", "n1"));
+  main_db = Connection();
+  version_db = Connection();
+  const fs::path main_template = dir / "quorvane.db", version_template = dir / "quorvane.version.db";
+
+  struct Case {
+    const char* name;
+    const char* meanwhile;  // written after the plan was read
+  };
+  const Case cases[] = {
+      {"nothing", ""},
+      {"a node's content the plan found restored",
+       "UPDATE context_node SET content = 'edited meanwhile' WHERE id = 'n2'"},
+      {"a node the plan found restored, deleted with its edge", "DELETE FROM context_node WHERE id = 'n2'"},
+      {"a node deleted and written again under its id",
+       "DELETE FROM context_node WHERE id = 'n3';"
+       "INSERT INTO context_node (id, project_id, name, type, scope_level, content) "
+       "VALUES ('n3', 'p2', 'Style', 'standard', 'project', 'tabs')"},
+      {"a node added to a project the document holds",
+       "INSERT INTO context_node (id, project_id, name, type, scope_level, content) "
+       "VALUES ('n9', 'p2', 'New', 'rule', 'project', 'written meanwhile')"},
+      {"a mapping's glob", "UPDATE file_mapping SET glob_pattern = 'lib/other/**' WHERE id = 'm3'"},
+      {"a mapping deleted and its id given to another glob",
+       "DELETE FROM file_mapping WHERE id = 'm1';"
+       "INSERT INTO file_mapping (id, project_id, glob_pattern, context_node_id) VALUES ('m1', 'p1', 'x/**', 'n1')"},
+      {"an edge derived over one the plan found restored",
+       "UPDATE context_edge SET origin = 'auto', confidence = 0.5 WHERE id = 'e12'"},
+      {"an edge added", "INSERT INTO context_edge (id, source_node_id, target_node_id, relationship) "
+                        "VALUES ('e23', 'n2', 'n3', 'related_to')"},
+      {"a row the restore writes anyway, written again", "UPDATE context_node SET content = 'again' WHERE id = 'n1'"},
+      {"a write rolled back", "BEGIN; UPDATE context_node SET content = 'never' WHERE id = 'n2'; ROLLBACK"},
+  };
+
+  // Every table but the full-text index's own (laid out by the order of its writes) and the
+  // random stamps; the index's rows are compared as what they hold, and the graph's change
+  // journal as the changes it notes (the order of a restore's deletions is no part of it).
+  auto leaves = [](Connection& conn) {
+    auto rows = all_rows(conn);
+    std::erase_if(rows, [](const auto& table) {
+      return table.first.starts_with("specs_fts") || table.first == "project_backfill_stamp" ||
+             table.first == "context_graph_version" || table.first == "file_mapping_version";
+    });
+    auto& journal = rows["context_graph_change"];
+    for (auto& row : journal) row = row.substr(row.find('|') + 1);
+    std::sort(journal.begin(), journal.end());
+    auto search = conn.prepare(
+        "SELECT entity_type || '|' || entity_id || '|' || name || '|' || content || '|' || project_key "
+        "FROM specs_fts ORDER BY entity_type, entity_id");
+    EXPECT_TRUE(search) << search.error();
+    while (search && *search->step()) rows["search"].push_back(*search->text(0));
+    return rows;
+  };
+  struct Copy {
+    testing::TempDir dir;
+    Connection main, version;
+  };
+  auto copy_of = [&](Copy& copy) {
+    testing::copy_database(main_template, copy.dir / "quorvane.db");
+    testing::copy_database(version_template, copy.dir / "quorvane.version.db");
+    auto main_opened = Connection::open_read_write((copy.dir / "quorvane.db").string());
+    ASSERT_TRUE(main_opened) << main_opened.error();
+    copy.main = std::move(*main_opened);
+    ASSERT_TRUE(copy.main.exec("PRAGMA foreign_keys = ON;"));
+    auto version_opened = Connection::open_read_write((copy.dir / "quorvane.version.db").string());
+    ASSERT_TRUE(version_opened) << version_opened.error();
+    copy.version = std::move(*version_opened);
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Copy whole;
+    copy_of(whole);
+    ASSERT_TRUE(whole.main.exec(c.meanwhile));
+    auto document = version::get_snapshot(whole.version, snapshot);
+    ASSERT_TRUE(document) << document.error();
+    auto state = parse_project_state(document->project_state);
+    ASSERT_TRUE(state) << state.error();
+    ASSERT_TRUE(restore_project_state(whole.main, whole.version, snapshot, *state));
+
+    Copy planned;
+    copy_of(planned);
+    auto reader = Connection::open((planned.dir / "quorvane.db").string(), SQLITE_OPEN_READONLY);
+    ASSERT_TRUE(reader) << reader.error();
+    RowWatch watch;
+    watch.start(planned.main);
+    ASSERT_TRUE(read_transaction::begin_now(*reader));
+    auto plan = plan_restore(*reader, *state);
+    read_transaction::end(*reader);
+    ASSERT_TRUE(plan) << plan.error();
+    ASSERT_TRUE(planned.main.exec(c.meanwhile));
+    plan->changed = watch.stop();
+    auto restored = restore_project_state(planned.main, planned.version, snapshot, *state, &*plan);
+    ASSERT_TRUE(restored) << restored.error();
+    EXPECT_EQ(restored->removed_projects, Ids{"q"});
+
+    auto got = leaves(planned.main), expected = leaves(whole.main);
+    for (const auto& [table, rows] : expected) EXPECT_EQ(got[table], rows) << table;
+    EXPECT_EQ(got.size(), expected.size());
+  }
 }
 
 TEST_F(RollbackDbTest, RowsThatAlreadyHoldTheDocumentsValuesAreNotWrittenAgain) {

@@ -1,8 +1,10 @@
 #include "api/handlers/rollback.h"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <utility>
 
 #include "api/errors.h"
@@ -10,6 +12,8 @@
 #include "app/state.h"
 #include "core/free_memory.h"
 #include "core/phase_hook.h"
+#include "db/read_pool.h"
+#include "db/read_transaction.h"
 #include "db/registry_sync.h"
 #include "db/rollback.h"
 #include "db/snapshot_store.h"
@@ -73,6 +77,44 @@ Result<db::rollback::ProjectState> read_snapshot_state(const app::StateHandle& s
   return db::rollback::read_project_state([&pieces] { return pieces->next(); }, whole);
 }
 
+// The restore's plan, read from the main database's last commit on a read-only connection of its
+// own (SQLite's small default page cache: the plan reads every row of the graph once, and a
+// lent connection's larger cache would add to the restore's peak), while `watch` sees every row
+// written after that commit. None for a database without a file (in memory) or when the plan
+// cannot be read: the restore then decides every row itself.
+std::optional<db::rollback::RestorePlan> plan_restore(const app::StateHandle& state,
+                                                      const db::rollback::ProjectState& document,
+                                                      db::rollback::RowWatch& watch) {
+  if (!state->read_db) return std::nullopt;
+  std::string file;
+  {
+    auto main_db = state->db->lock();
+    if (const char* name = sqlite3_db_filename(main_db->get(), "main")) file = name;
+  }
+  if (file.empty()) return std::nullopt;
+  auto conn = db::Connection::open(file, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+  if (!conn || !*conn || sqlite3_busy_timeout(conn->get(), db::kReadBusyTimeoutMs) != SQLITE_OK) return std::nullopt;
+  // The schema is read now, not in the instant the main database's lock is held for.
+  if (!conn->query_int64("SELECT COUNT(*) FROM sqlite_master")) return std::nullopt;
+  bool reading = false;
+  {
+    auto main_db = state->db->lock();
+    watch.start(*main_db);
+    reading = static_cast<bool>(db::read_transaction::begin_now(*conn));
+  }
+  std::optional<db::rollback::RestorePlan> plan;
+  if (reading) {
+    auto planned = db::rollback::plan_restore(*conn, document);
+    if (planned) {
+      plan = std::move(*planned);
+    } else {
+      logging::warn("rollback: restore not planned ahead", {{"error", planned.error().display()}});
+    }
+  }
+  db::read_transaction::end(*conn);
+  return plan;
+}
+
 Response refuse_rollback(const ApiError& error) {
   errors::log_answer("rollback_to_snapshot", error);
   return error.into_response();
@@ -102,16 +144,22 @@ Response rollback_to_snapshot(const app::StateHandle& state, Request& request) {
   if (!body) return std::move(body.error());
   logging::Span span("rollback_to_snapshot");
 
-  // Reading a large document is the long part of a restore: no lock is held meanwhile.
+  // Reading a large document and deciding most of its writes are the long part of a restore:
+  // no lock is held meanwhile.
   auto document = read_snapshot_state(state, body->snapshot_id);
   if (!document) return refuse_rollback(ApiError::from(document.error()));
+  db::rollback::RowWatch watch;
+  auto plan = plan_restore(state, *document, watch);
   rollback_pause.after("prepared");
 
   Result<db::rollback::RestoreOutcome> outcome;
   {
     auto main_db = state->db->lock();
     auto version_db = state->version_db.lock();
-    outcome = db::rollback::restore_project_state(*main_db, *version_db, body->snapshot_id, *document);
+    auto changed = watch.stop();
+    if (plan) plan->changed = std::move(changed);
+    outcome = db::rollback::restore_project_state(*main_db, *version_db, body->snapshot_id, *document,
+                                                  plan ? &*plan : nullptr);
   }
   if (!outcome) return refuse_rollback(ApiError::from(outcome.error()));
   after_restore(state, *document, *outcome);

@@ -241,6 +241,57 @@ TEST_F(RollbackRoutesTest, AWriteToAnotherProjectIsAnsweredWhileARollbackIsPrepa
   EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM context_node WHERE project_id = '{}'", alpha)), 1);
 }
 
+TEST_F(RollbackRoutesTest, WritesMadeWhileARollbackIsPreparedAreTakenBackWithTheRest) {
+  const std::string alpha = registered_project("Alpha");
+  const std::string beta = registered_project("Beta");
+  const std::string kept = node(alpha, "Auth")["id"];
+  const std::string gone = node(beta, "Style")["id"];
+  std::string document;
+  {
+    auto conn = t.state->db->lock();
+    document = *db::auto_snapshot::collect_project_state(*conn);
+  }
+  const int64_t snapshot = snapshot_of(document);
+  ASSERT_EQ(send("PUT", "/api/v1/internal/context-nodes/" + kept, json{{"content", "edited before"}}).status, 200);
+
+  // Held once the rollback has read its snapshot and decided what it can ahead; the writes then
+  // touch rows it found as the snapshot holds them, and add one it does not hold.
+  std::promise<void> reached;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  set_pause_hook([&](std::string_view phase) {
+    if (phase != "prepared") return;
+    reached.set_value();
+    released.wait();
+  });
+  auto rolled = std::async(std::launch::async, [&] { return roll_back(json{{"snapshot_id", snapshot}}); });
+  const bool prepared = reached.get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  std::vector<int> statuses;
+  if (prepared) {
+    statuses.push_back(send("DELETE", "/api/v1/internal/context-nodes/" + gone).status);
+    statuses.push_back(send("POST", "/api/v1/internal/context-nodes",
+                            json{{"project_id", alpha}, {"name", "Meanwhile"}, {"type", "rule"},
+                                 {"scope_level", "project"}, {"scope_name", ""}, {"content", "written meanwhile"}})
+                           .status);
+  }
+  release.set_value();
+  set_pause_hook({});
+  ASSERT_TRUE(prepared);
+  EXPECT_EQ(statuses, (std::vector<int>{204, 201}));
+  Answer restored = rolled.get();
+  ASSERT_EQ(restored.status, 200) << restored.body;
+
+  std::string after;
+  {
+    auto conn = t.state->db->lock();
+    after = *db::auto_snapshot::collect_project_state(*conn);
+  }
+  EXPECT_EQ(json::parse(after), json::parse(document));
+  Answer found = send("GET", "/api/v1/internal/search?q=meanwhile");
+  ASSERT_EQ(found.status, 200) << found.body;
+  EXPECT_EQ(found.body.find("Meanwhile"), std::string::npos) << found.body;
+}
+
 TEST_F(RollbackRoutesTest, ReadsAreAnsweredFromTheLastCommitWhileARestoreHoldsTheDatabases) {
   ASSERT_TRUE(t.state->read_db);
   const std::string alpha = registered_project("Alpha");
