@@ -144,10 +144,11 @@ void rebuild_digest(const Steps& steps, app::AppState& state, db::Connection& ma
 }
 
 // The project's root: its oldest repository connection, else its registry entry's path; none
-// when it has neither (or the registry is not open). Takes each database lock for itself.
+// when it has neither (or the registry is not open). Reads the main database's committed state,
+// not under its writers' lock: a click's write already waited for that lock once.
 Result<std::optional<std::filesystem::path>> project_root(app::AppState& state, std::string_view project_id) {
   {
-    auto main_db = state.db->lock();
+    app::state::CommittedRead main_db(state);
     auto connection = db::project_import::get_repo_connection_by_project(*main_db, project_id);
     if (!connection) return fail(connection.error());
     if (*connection && !(*connection)->path.empty()) return std::filesystem::path((*connection)->path);
