@@ -36,6 +36,7 @@ void release_idle_memory(AppState& state, std::chrono::steady_clock::time_point 
     for (const auto& pool : {state.hook_db, state.read_db, state.version_reads}) {
       if (pool) released = pool->release_memory_if_idle(idle_since) || released;
     }
+    released = state.sessions.pack_idle(idle_since) || released;
     return context_engine::graph_snapshot::release_idle(now) || released;
   });
 }

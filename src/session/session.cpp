@@ -891,6 +891,55 @@ std::size_t SessionManager::restore_sessions(const std::vector<std::string>& rec
   return restored;
 }
 
+namespace {
+
+// The session's sets rebuilt in fresh blocks, in their orders (the arrival order kept whole when
+// it was). Its lock held.
+void pack_sets(SessionState& held) {
+  NodeIdSet injected;
+  ArrivalOrder order;
+  injected.reserve(held.injected_node_ids.size());
+  std::vector<const std::string*> members;
+  if (held.injected_order.size() == held.injected_node_ids.size()) {
+    members.assign(held.injected_order.members().begin(), held.injected_order.members().end());
+  } else {
+    for (const auto& id : held.injected_node_ids) members.push_back(&id);
+  }
+  const std::size_t limit = std::max<std::size_t>(members.size(), 1);
+  for (const std::string* id : members) {
+    auto [at, added] = injected.insert(*id);
+    if (added) order.arrived(injected, *at, limit);
+  }
+  std::deque<std::string> touched_order(held.touched_order.begin(), held.touched_order.end());
+  std::set<std::string> touched(held.touched_files.begin(), held.touched_files.end());
+  std::deque<std::string> told_order(held.told_order.begin(), held.told_order.end());
+  std::set<std::string, std::less<>> told(held.told_findings.begin(), held.told_findings.end());
+  // The old blocks go when these temporaries do, at the end of this scope.
+  std::swap(held.injected_node_ids, injected);
+  std::swap(held.injected_order, order);
+  std::swap(held.touched_order, touched_order);
+  std::swap(held.touched_files, touched);
+  std::swap(held.told_order, told_order);
+  std::swap(held.told_findings, told);
+}
+
+}  // namespace
+
+bool SessionManager::pack_idle(std::chrono::steady_clock::time_point idle_since) {
+  auto guard = acquire_shared();
+  bool packed = false;
+  for (auto& [id, held] : sessions_) {
+    if (held.last_used.get() >= idle_since) continue;
+    std::lock_guard own(held.own.get());
+    const uint64_t revision = held.revision.get();
+    if (held.packed_at == revision) continue;
+    pack_sets(held);
+    held.packed_at = revision;
+    packed = true;
+  }
+  return packed;
+}
+
 void SessionManager::node_changed(const std::string& project_id, const std::string& node_id,
                                   const std::optional<std::string>& withdrawn_name) {
   auto guard = acquire();

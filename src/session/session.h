@@ -156,6 +156,8 @@ struct SessionState {
   LastUse last_used;
   std::size_t touched_bytes = 0;
   Revision revision;  // never written out
+  // The revision at which its sets were last packed afresh (pack_idle); guarded by `own`.
+  uint64_t packed_at = 0;
   SessionLock own;
 };
 
@@ -314,6 +316,13 @@ class SessionManager {
   // reads and clears the first `count` of them (told from now on). A missing session has none.
   std::vector<std::pair<std::string, std::string>> peek_withdrawn(const std::string& session_id);
   std::vector<std::pair<std::string, std::string>> take_withdrawn(const std::string& session_id, std::size_t count);
+
+  // Copies the sets of every session unused since `idle_since` (and changed since it was last
+  // packed) into fresh blocks and lets the old ones go: members added one by one over a long
+  // working hour sit scattered among the blocks of everything else allocated meanwhile, and keep
+  // the heap's pages resident after everything else was freed. The sets, their orders and what
+  // they answer stay the same. Answers whether it packed any.
+  bool pack_idle(std::chrono::steady_clock::time_point idle_since);
 
   const Limits& limits() const { return limits_; }
 

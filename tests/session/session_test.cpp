@@ -854,5 +854,41 @@ TEST(SessionKeeperTest, OnlyChangedSessionsAreWrittenAndTheNextStartReadsBackThe
   restarted.stop();
 }
 
+// Packing an idle session moves its sets into fresh blocks and changes nothing it answers: the
+// same listing, the same undelivered nodes, the oldest still forgotten first. A session used
+// within the delay, or packed and not changed since, is left as it is.
+TEST_F(ManualClockTest, PackingAnIdleSessionKeepsWhatItAnswers) {
+  SessionManager small([this] { return now_; }, {.max_injected_nodes = 3});
+  const std::string id = small.create_session_with_workspace("p", "w").value();
+  ASSERT_TRUE(small.mark_nodes_injected(id, {"a", "b", "c"}));
+  ASSERT_TRUE(small.record_file_touch(id, "src/x.ts"));
+  ASSERT_TRUE(small.record_file_touch(id, "src/y.ts"));
+  const std::vector<std::string> told = {"f|src/x.ts|r1", "f|src/y.ts|r1"};
+  ASSERT_EQ(small.tell_once(id, told).value().size(), 2u);
+  const auto before = listed_by_id(small);
+  const std::string* b_before = nullptr;
+  {
+    auto locked = small.lock();
+    b_before = &*locked.sessions().at(id).injected_node_ids.find("b");
+  }
+
+  EXPECT_FALSE(small.pack_idle(now_ - 30s));  // used just now
+  now_ += 1min;
+  EXPECT_TRUE(small.pack_idle(now_ - 30s));
+  EXPECT_FALSE(small.pack_idle(now_ - 30s));  // nothing changed since
+  {
+    auto locked = small.lock();
+    EXPECT_NE(&*locked.sessions().at(id).injected_node_ids.find("b"), b_before);
+  }
+  EXPECT_EQ(listed_by_id(small), before);
+  EXPECT_TRUE(small.tell_once(id, told).value().empty());
+  ASSERT_TRUE(small.forget_told(id, "f|src/x.ts|", {}));
+  EXPECT_EQ(small.tell_once(id, told).value(), (std::vector<std::size_t>{0}));
+  ASSERT_TRUE(small.mark_nodes_injected(id, {"d"}));
+  EXPECT_EQ(small.get_uninject_nodes(id, {"a", "b", "c", "d"}).value(), std::vector<std::string>{"a"});
+  ASSERT_TRUE(small.mark_nodes_injected(id, {"e"}));
+  EXPECT_EQ(small.get_uninject_nodes(id, {"b", "c", "d", "e"}).value(), std::vector<std::string>{"b"});
+}
+
 }  // namespace
 }  // namespace quorvane::session
