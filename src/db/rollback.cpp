@@ -299,11 +299,10 @@ class RowWriter {
     changed_ = sqlite3_changes(conn_->get()) > 0;
     return {};
   }
-  // The row of `id` is known to hold its values already: it is counted as written.
-  void skip(const std::string& id) {
-    written_.insert(id);
-    changed_ = false;
-  }
+  // The row of a record is known to hold its values already. Such a record's id comes once in
+  // its list (a plan leaves none of an id given twice), so no later row of the list needs to
+  // know it was written.
+  void skip() { changed_ = false; }
   bool changed() const { return changed_; }
 
  private:
@@ -713,7 +712,7 @@ Status write_table(Connection& conn, std::string_view table, std::span<const Col
   for (std::size_t i = 0; i < records.size(); ++i) {
     const auto& r = records[i];
     if (plan && plan->unchanged[i] && !rechecked.places.contains(i) && !rechecked.ids.contains(r.id)) {
-      writer->skip(r.id);
+      writer->skip();
       continue;
     }
     if (auto s = values(r, [&](const auto&... v) { return writer->write(r.id, v...); }); !s) return s;

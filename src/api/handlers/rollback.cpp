@@ -161,6 +161,7 @@ Response rollback_to_snapshot(const app::StateHandle& state, Request& request) {
     outcome = db::rollback::restore_project_state(*main_db, *version_db, body->snapshot_id, *document,
                                                   plan ? &*plan : nullptr);
   }
+  plan.reset();  // its keys and row places are as large as the graph: gone before memory is given back
   if (!outcome) return refuse_rollback(ApiError::from(outcome.error()));
   after_restore(state, *document, *outcome);
   *document = {};
