@@ -44,10 +44,12 @@
 //   reads and writes during a rollback
 //                   two clients of their own read the second project (GET /project/:id) and
 //                   its node list (GET /project/:id/context-nodes), one request after another,
-//                   and the W writers edit its nodes as above, while each rollback runs: their
-//                   p50, p99 and max against the same reads and writes for as long with no
-//                   rollback, measured just before it (the floor; the writes bring automatic
-//                   snapshots about in both).
+//                   while each rollback runs: their p99 and max against the same reads for as
+//                   long with no rollback, measured just before it (the floor). Then R more
+//                   rollbacks with the W writers editing its nodes as above beside the readers:
+//                   the writes' p50, p99 and max against the same writers for as long just
+//                   before each (the writes bring automatic snapshots about in both; the
+//                   rollback's time and peak memory come from the rounds without writers).
 //   idle memory     the application's resident memory (VmRSS, and its own anonymous part RssAnon)
 //                   right after the last rollback answered and then every 5 s for --idle-seconds
 //                   S (60 by default, 0 for none), nothing asked of it meanwhile; the summary
@@ -515,7 +517,8 @@ int main(int argc, char** argv) {
   std::vector<double> reads_idle[2], reads_during[2];
   // The writers' writes beside the rollbacks, and beside nothing for as long just before each.
   std::vector<double> writes_idle, writes_during;
-  auto read_while = [&](std::vector<double>& writes, auto&& busy) {
+  // `writes` null: no writer writes meanwhile.
+  auto read_while = [&](std::vector<double>* writes, auto&& busy) {
     std::atomic<bool> stop{false};
     std::vector<double> got[2];
     std::vector<std::thread> readers;
@@ -525,23 +528,30 @@ int main(int argc, char** argv) {
         while (!stop.load()) got[k].push_back(reader.call("GET", read_paths[k], nullptr));
       });
     }
-    std::thread writing([&] { run_writers(writes, [&](int) { return !stop.load(); }); });
+    std::thread writing;
+    if (writes) writing = std::thread([&] { run_writers(*writes, [&](int) { return !stop.load(); }); });
     busy();
     stop = true;
     for (auto& t : readers) t.join();
-    writing.join();
+    if (writing.joinable()) writing.join();
     return std::array<std::vector<double>, 2>{std::move(got[0]), std::move(got[1])};
   };
-  for (int r = 0; r < rounds; ++r) {
+  // The rounds with readers alone give the rollback's time, peak memory and the reads; those with
+  // the writers too give the writes (their snapshots, brought about every 50 writes, would add
+  // their own memory to the rollback's peak).
+  for (int r = 0; r < 2 * rounds; ++r) {
+    const bool writing = r >= rounds;
     const double last = rollback_ms.empty() ? 1000 : rollback_ms.back();
-    auto idle = read_while(writes_idle, [&] { std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int64_t>(std::max(500.0, last)))); });
-    auto during_rollback = read_while(writes_during, [&] {
+    auto idle = read_while(writing ? &writes_idle : nullptr, [&] { std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int64_t>(std::max(500.0, last)))); });
+    double rolled_ms = 0;
+    auto during_rollback = read_while(writing ? &writes_during : nullptr, [&] {
       const bool peak_reset = reset_peak();
       const int64_t began = app_memory_kb("VmRSS:");
-      rollback_ms.push_back(api.call("POST", "/api/v1/internal/version/rollback",
-                                     json{{"snapshot_id", version.snapshots()}}));
-      if (peak_reset) rollback_peak_mb.push_back((app_memory_kb("VmHWM:") - began) / 1024.0);
+      rolled_ms = api.call("POST", "/api/v1/internal/version/rollback", json{{"snapshot_id", version.snapshots()}});
+      if (peak_reset && !writing) rollback_peak_mb.push_back((app_memory_kb("VmHWM:") - began) / 1024.0);
     });
+    if (writing) continue;
+    rollback_ms.push_back(rolled_ms);
     for (int k = 0; k < 2; ++k) {
       reads_idle[k].insert(reads_idle[k].end(), idle[k].begin(), idle[k].end());
       reads_during[k].insert(reads_during[k].end(), during_rollback[k].begin(), during_rollback[k].end());
