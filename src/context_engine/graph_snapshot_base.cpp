@@ -173,11 +173,23 @@ Result<std::shared_ptr<const GraphSnapshot::Base>> Access::read_base(db::Connect
       for (const auto& change : *changes) {
         if (change.kind == journal::ChangeKind::Node) changed.insert(change.row_id);
       }
-      for (auto& node : base->nodes) {
-        if (changed.contains(node.id)) continue;
-        const NodeShape* was = previous->find(node.id);
-        if (!was || was->row != node.row) continue;
-        if (const NodeWeight* weight = was->weight.get()) node.weight.keep(*weight);
+      // Only the shapes that kept a weight are looked up: a project whose folders no hook weighed
+      // costs one pass over the previous copy's shapes.
+      auto carry = [&](const NodeShape& was) {
+        const NodeWeight* weight = was.weight.get();
+        if (!weight || changed.contains(was.id) || previous->find(was.id) != &was) return;
+        auto at = base->index.find(was.id);
+        if (at == base->index.end()) return;
+        NodeShape& node = base->nodes[at->second];
+        if (node.row == was.row) node.weight.keep(*weight);
+      };
+      for (const auto& node : Access::base(*previous).nodes) carry(node);
+      if (const auto* overlay = Access::overlay(*previous)) {
+        for (const auto& layer : overlay->layers) {
+          for (const auto& [id, node] : layer->nodes) {
+            if (node) carry(*node);
+          }
+        }
       }
     }
   }

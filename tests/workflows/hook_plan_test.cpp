@@ -573,33 +573,54 @@ TEST_F(FitDeliveredTest, KeptWeightsFollowEveryEditOfANodesNameOrContent) {
 }
 
 // A copy read anew (as when writers make its overlay fold) keeps the weights the copy before it
-// measured for the nodes unchanged since, and none for a node edited since.
+// measured, in its base and in its change layers, for the nodes unchanged since, and none for a
+// node edited since.
 TEST_F(FitDeliveredTest, ACopyReadAnewKeepsTheWeightsOfTheNodesUnchangedSince) {
   namespace graph = context_engine::graph_snapshot;
+  auto cleanup = [] {
+    graph::wait_for_builds();
+    graph::release_idle(std::chrono::steady_clock::now(), true);
+  };
+  cleanup();
   for (int i = 0; i < 30; ++i) stored(fmt::format("Rule {:03}", i), "rule", content_of(i, 300 + (i * 53) % 400));
   ASSERT_TRUE(db::file_mapping::create_file_mapping(conn, "p1", "src/auth/**", made.front()));
-  auto before = graph::GraphSnapshot::read(conn, "p1");
-  ASSERT_TRUE(before && *before);
-  auto governing = (*before)->governing_of("src/auth/a.ts");
-  ASSERT_TRUE(governing);
-  const graph::BundleNodes weighed = (*before)->file_bundle_nodes(*governing);
-  auto answer = fit_delivered(conn, weighed, answer_room("claude-code", 3000), LeftFor{"src/auth/a.ts"});
-  ASSERT_TRUE(answer && answer->has_value());
-  ASSERT_EQ(weights_kept(weighed), 30u);
-
+  // Weighs the folder on `snapshot`, keeping every node's weight.
+  auto weigh = [&](const graph::GraphSnapshot& snapshot) {
+    auto governing = snapshot.governing_of("src/auth/a.ts");
+    EXPECT_TRUE(governing);
+    if (!governing) return graph::BundleNodes{};
+    graph::BundleNodes nodes = snapshot.file_bundle_nodes(*governing);
+    auto answer = fit_delivered(conn, nodes, answer_room("claude-code", 3000), LeftFor{"src/auth/a.ts"});
+    EXPECT_TRUE(answer && answer->has_value());
+    return nodes;
+  };
+  auto first = graph::snapshot_for(conn, "p1");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(weights_kept(weigh(*first)), 30u);
+  // A node edited: the copy brought up to date holds it in a change layer, weighed there.
   ASSERT_TRUE(db::context_node::update_context_node(conn, made[7], {.content = content_of(7, 1900)}));
+  auto layered = graph::snapshot_for(conn, "p1");
+  ASSERT_TRUE(layered);
+  ASSERT_GT(layered->overlay_size(), 0u);
+  EXPECT_EQ(weights_kept(weigh(*layered)), 30u);
+
   ASSERT_TRUE(db::context_node::update_context_node(conn, made[8], {.name = std::string("Rule eight, renamed")}));
-  auto reread = graph::GraphSnapshot::read(conn, "p1", before->get());
+  auto reread = graph::GraphSnapshot::read(conn, "p1", layered.get());
   ASSERT_TRUE(reread && *reread);
+  EXPECT_EQ((*reread)->overlay_size(), 0u);
   auto again = (*reread)->governing_of("src/auth/a.ts");
   ASSERT_TRUE(again);
   const graph::BundleNodes carried = (*reread)->file_bundle_nodes(*again);
-  EXPECT_EQ(weights_kept(carried), 28u);
+  EXPECT_EQ(weights_kept(carried), 29u);  // each compared with its row
   for (const auto& ref : carried.rules) {
-    if (ref.id == made[7] || ref.id == made[8]) {
-      EXPECT_FALSE(ref.shape->weight.get()) << ref.id;
+    if (ref.id == made[7]) {
+      EXPECT_TRUE(ref.shape->weight.get()) << "the layer's weight";
+    }
+    if (ref.id == made[8]) {
+      EXPECT_FALSE(ref.shape->weight.get()) << "renamed since";
     }
   }
+  cleanup();
 }
 
 TEST(DriftAdviceTest, MapsEachLevel) {
