@@ -1063,8 +1063,14 @@ RowWatch::~RowWatch() {
 
 void RowWatch::start(Connection& conn) {
   rows_ = {};
+  // A connection has one update hook: where another watch (or anything else) holds it, it keeps
+  // it, and this watch tells nothing apart, as if too many rows had been written.
+  if (void* held = sqlite3_update_hook(conn.get(), &RowWatch::seen, this)) {
+    sqlite3_update_hook(conn.get(), &RowWatch::seen, held);
+    rows_.overflowed = true;
+    return;
+  }
   conn_ = &conn;
-  sqlite3_update_hook(conn.get(), &RowWatch::seen, this);
 }
 
 ChangedRows RowWatch::stop() {

@@ -70,7 +70,8 @@ bool has_control_character(std::string_view text);
 // The rows of the context graph's tables (context_node, context_edge, file_mapping) written
 // through one connection while it is watched: start() and stop() run while the caller holds that
 // connection, and a watch is stopped before it goes. Every write through the connection meanwhile
-// is seen, those of triggers and cascades included; one rolled back afterwards is seen too.
+// is seen, those of triggers and cascades included; one rolled back afterwards is seen too. One
+// watch at a time: a watch started while another watches the connection answers overflowed.
 struct ChangedRows {
   std::unordered_set<int64_t> nodes, edges, mappings;  // rowids
   bool overflowed = false;  // too many to keep: none of them can be told

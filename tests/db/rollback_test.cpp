@@ -615,6 +615,33 @@ INSERT INTO file_mapping (id, project_id, glob_pattern, context_node_id) VALUES 
   }
 }
 
+TEST_F(RollbackDbTest, AWatchSeesTheGraphsRowsWrittenAndASecondWatchOfTheConnectionTellsNothingApart) {
+  plant_planning_state();
+  RowWatch first, second;
+  first.start(main_db);
+  second.start(main_db);  // two rollbacks at once: the connection has one hook
+  ASSERT_TRUE(main_db.exec("UPDATE context_node SET content = 'seen' WHERE id = 'n2';"
+                           "DELETE FROM context_node WHERE id = 'n1';"  // takes e12, e31 and m1 with it
+                           "UPDATE task SET name = 'unwatched' WHERE id = 't1';"));
+  const auto rowid = [&](const char* sql) { return count(main_db, sql); };
+  const int64_t n2 = rowid("SELECT rowid FROM context_node WHERE id = 'n2'");
+  const int64_t m3 = rowid("SELECT rowid FROM file_mapping WHERE id = 'm3'");
+  ChangedRows seen = first.stop();
+  EXPECT_FALSE(seen.overflowed);
+  EXPECT_TRUE(seen.nodes.contains(n2));
+  EXPECT_EQ(seen.nodes.size(), 2u);
+  EXPECT_EQ(seen.edges.size(), 2u);
+  EXPECT_EQ(seen.mappings.size(), 1u);
+  EXPECT_FALSE(seen.mappings.contains(m3));
+  ChangedRows blind = second.stop();
+  EXPECT_TRUE(blind.overflowed);
+  EXPECT_TRUE(blind.nodes.empty());
+  // Stopped, the connection is watched no more.
+  RowWatch third;
+  third.start(main_db);
+  EXPECT_FALSE(third.stop().overflowed);
+}
+
 TEST_F(RollbackDbTest, RowsThatAlreadyHoldTheDocumentsValuesAreNotWrittenAgain) {
   plant_planning_state();
   const int64_t snapshot = take_snapshot();
