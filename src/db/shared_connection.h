@@ -17,7 +17,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <optional>
 #include <utility>
 
 #include "db/sqlite.h"
@@ -51,13 +50,6 @@ class SharedConnection {
     Connection& operator*() const { return *conn_; }
     Connection* operator->() const { return conn_; }
     Connection& get() const { return *conn_; }
-    // Lets the connection go before the guard does, for work that still has steps to run
-    // elsewhere once it is done with this database; the guard gives no access afterwards.
-    void unlock() {
-      lock_.unlock();
-      conn_ = nullptr;
-    }
-    bool owns_lock() const { return lock_.owns_lock(); }
 
    private:
     friend class SharedConnection;
@@ -94,15 +86,6 @@ class SharedConnection {
         waiting_.fetch_sub(1, std::memory_order_relaxed);
       }
     }
-    last_used_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-    released_ = false;
-    return Guard(std::move(held), &conn_);
-  }
-
-  // The lock at once if nobody holds it, else none; never waits and takes no turn.
-  std::optional<Guard> try_lock() {
-    std::unique_lock held(mutex_, std::try_to_lock);
-    if (!held) return std::nullopt;
     last_used_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     released_ = false;
     return Guard(std::move(held), &conn_);

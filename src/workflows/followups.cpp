@@ -252,12 +252,7 @@ void tell_sessions_of_node(app::AppState& state, const Write& write) {
   state.sessions.node_changed(write.project_id, write.entity_id, withdrawn);
 }
 
-namespace {
-
-// `main_lock`, when given, is the caller's hold of `main_db`: let go as soon as the version
-// database is held, when no later step reads the main database.
-Status run_after_write(app::AppState& state, db::Connection& main_db, const Write& write,
-                       db::SharedConnection::Guard* main_lock) {
+Status after_write(app::AppState& state, db::Connection& main_db, const Write& write) {
   const Steps steps = steps_of(state);
   const auto op = operation_name(write.operation);
 
@@ -290,10 +285,6 @@ Status run_after_write(app::AppState& state, db::Connection& main_db, const Writ
   bool snapshot_due = false;
   {
     auto version_db = state.version_db.lock();
-    // The version database is taken before the main one goes, so the events of two writes keep
-    // the order their rows were stored in; the commit below, a wait for the disk, no longer
-    // holds the main database that every other writer and a user's click wait for.
-    if (main_lock && !write.markdown_mirror && !write.session_digest) main_lock->unlock();
     auto transaction = db::Transaction::begin(*version_db);
     if (!transaction) return version_failure(transaction.error());
     if (auto logged = log_version(*version_db, write); !logged) return logged;
@@ -312,16 +303,6 @@ Status run_after_write(app::AppState& state, db::Connection& main_db, const Writ
 
   if (write.session_digest) rebuild_digest(steps, state, main_db, write);
   return {};
-}
-
-}  // namespace
-
-Status after_write(app::AppState& state, db::Connection& main_db, const Write& write) {
-  return run_after_write(state, main_db, write, nullptr);
-}
-
-Status after_write(app::AppState& state, db::SharedConnection::Guard& main_db, const Write& write) {
-  return run_after_write(state, *main_db, write, &main_db);
 }
 
 void sync_manifest(const app::StateHandle& state, std::string_view project_id, std::string_view warning) {

@@ -18,7 +18,6 @@
 
 #include "core/actor.h"
 #include "core/error.h"
-#include "db/shared_connection.h"
 #include "db/sqlite.h"
 #include "app/state_handle.h"
 
@@ -106,12 +105,6 @@ struct Steps {
 // was stored stays stored, no event of the write is kept and the later steps do not run.
 // requires: the caller holds the main database; after_write takes the version database itself.
 Status after_write(app::AppState& state, db::Connection& main_db, const Write& write);
-// The same for a caller that is done with the main database once its row is stored: unless the
-// write asks for the mirror or the digest, which read it after the events, the main database is
-// let go once the version database is held, so the version events' commit does not keep every
-// other write waiting. The caller uses `main_db` no more: it may have been let go.
-// requires: `main_db` holds the main database.
-Status after_write(app::AppState& state, db::SharedConnection::Guard& main_db, const Write& write);
 
 // The mirror step alone, for a write whose transaction commits after its version events and
 // before the files that describe it are rewritten. The mirror lives in the application's data

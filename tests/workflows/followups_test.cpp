@@ -5,9 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <optional>
 #include <thread>
-#include <utility>
 
 #include "api/errors.h"
 #include "app/state.h"
@@ -312,86 +310,6 @@ TEST_F(FollowupsTest, SnapshotCheckRunsOnlyWhenAskedAndItsFailureIsOnlyLogged) {
   auto warned = logs.find("auto-snapshot event count check failed");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_NE(warned[0].field("error").find("no such table: phase"), std::string::npos) << warned[0].field("error");
-}
-
-// Whether another thread could take the main database now; never waits.
-bool main_free(app::AppState& state) {
-  bool free = false;
-  std::thread([&] { free = state.db->try_lock().has_value(); }).join();
-  return free;
-}
-
-int note_main_free(void* seen) {
-  auto* seen_by = static_cast<std::pair<app::AppState*, std::optional<bool>*>*>(seen);
-  *seen_by->second = main_free(*seen_by->first);
-  return 0;
-}
-
-TEST_F(FollowupsTest, TheVersionEventsCommitWithoutTheMainDatabaseUnlessALaterStepReadsIt) {
-  struct Case {
-    const char* name;
-    bool through_guard;
-    bool mirror;
-    bool digest;
-    bool free_in_commit;
-  };
-  const Case cases[] = {
-      {"a guard's plain write", true, false, false, true},
-      {"a guard's write with the mirror", true, true, false, false},
-      {"a guard's write with the digest", true, false, true, false},
-      {"a connection's write", false, false, false, false},
-  };
-  {
-    auto conn = t.state->db->lock();
-    ASSERT_TRUE(db::project_import::create_repo_connection(*conn, project.id, "/repos/alpha"));
-  }
-  std::optional<bool> free_in_commit;
-  std::pair<app::AppState*, std::optional<bool>*> seen{t.state.get(), &free_in_commit};
-  {
-    auto version = t.state->version_db.lock();
-    sqlite3_commit_hook(version->get(), note_main_free, &seen);
-  }
-  std::optional<bool> free_in_mirror;
-  Steps steps = testing::quiet_followups();
-  steps.export_markdown = [&](db::Connection&, const std::filesystem::path&, MirrorFiles, std::string_view) -> Status {
-    free_in_mirror = main_free(*t.state);
-    return {};
-  };
-  steps.rebuild_session_digest = [&](db::Connection&, const std::filesystem::path&, std::string_view) {
-    calls.push_back(fmt::format("digest, main free: {}", main_free(*t.state)));
-  };
-  t.set_followups(std::move(steps));
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    free_in_commit.reset();
-    free_in_mirror.reset();
-    calls.clear();
-    const std::size_t before = events().size();
-    Write w = write(Operation::Create);
-    w.search_index = false;
-    w.markdown_mirror = c.mirror;
-    w.session_digest = c.digest;
-    auto main = t.state->db->lock();
-    if (c.through_guard) {
-      ASSERT_TRUE(after_write(*t.state, main, w));
-      EXPECT_EQ(main.owns_lock(), !c.free_in_commit);
-    } else {
-      ASSERT_TRUE(after_write(*t.state, *main, w));
-      EXPECT_TRUE(main.owns_lock());
-    }
-    ASSERT_TRUE(free_in_commit.has_value());
-    EXPECT_EQ(*free_in_commit, c.free_in_commit);
-    // The steps after the events read the main database: it is still held for them.
-    if (c.mirror) {
-      EXPECT_EQ(free_in_mirror, std::optional<bool>(false));
-    }
-    if (c.digest) {
-      EXPECT_EQ(calls, std::vector<std::string>{"digest, main free: false"});
-    }
-    EXPECT_EQ(events().size(), before + 1);
-  }
-  auto version = t.state->version_db.lock();
-  sqlite3_commit_hook(version->get(), nullptr, nullptr);
 }
 
 TEST_F(FollowupsTest, AWriteLogsAllOfItsEventsOrNone) {

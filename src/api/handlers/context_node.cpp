@@ -129,7 +129,7 @@ Response create_context_node(const app::StateHandle& state, Request& request) {
     }
     context_engine::graph_snapshot::publish_prepared(std::move(prepared));
     auto write = node_write(created.id, created.project_id, Operation::Create, std::move(actor));
-    if (auto followed = workflows::followups::after_write(*state, conn, write); !followed) {
+    if (auto followed = workflows::followups::after_write(*state, *conn, write); !followed) {
       return refuse("create_context_node", ApiError::from(followed.error()));
     }
   }
@@ -189,7 +189,7 @@ Response update_context_node(const app::StateHandle& state, Request& request) {
                      {"content", before->content, after.content},
                      {"active", bool_text(before->active), bool_text(after.active)}};
     write.snapshot_check = true;
-    if (auto followed = workflows::followups::after_write(*state, conn, write); !followed) {
+    if (auto followed = workflows::followups::after_write(*state, *conn, write); !followed) {
       return refuse("update_context_node", ApiError::from(followed.error()));
     }
   }
@@ -217,7 +217,7 @@ Response delete_context_node(const app::StateHandle& state, Request& request) {
     }
     auto write = node_write(id, project_id, Operation::Delete, std::move(actor));
     write.entity_name = std::move(name);
-    if (auto followed = workflows::followups::after_write(*state, conn, write); !followed) {
+    if (auto followed = workflows::followups::after_write(*state, *conn, write); !followed) {
       return refuse("delete_context_node", ApiError::from(followed.error()));
     }
   }

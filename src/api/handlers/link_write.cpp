@@ -14,7 +14,7 @@ Response refuse(const LinkFamily& family, std::string_view handler, const ApiErr
   return error.into_response();
 }
 
-std::optional<Response> follow_up(app::AppState& state, db::SharedConnection::Guard& main_db, const LinkFamily& family,
+std::optional<Response> follow_up(app::AppState& state, db::Connection& main_db, const LinkFamily& family,
                                   std::string_view handler, const std::string& id, const std::string& project_id,
                                   Operation operation, Actor actor) {
   // A link is only created or deleted, never part of a milestone, and has no search row.
@@ -44,7 +44,7 @@ Response delete_link(const app::StateHandle& state, Request& request, const Link
 
   auto conn = state->db->lock();
   if (auto removed = remove(*conn, id); !removed) return refuse(family, handler, ApiError::from(removed.error()));
-  if (auto refused = follow_up(*state, conn, family, handler, id, "", Operation::Delete, std::move(actor))) {
+  if (auto refused = follow_up(*state, *conn, family, handler, id, "", Operation::Delete, std::move(actor))) {
     return std::move(*refused);
   }
   return Response::empty(204);

@@ -41,10 +41,9 @@ struct LinkFamily {
 Response refuse(const LinkFamily& family, std::string_view handler, const errors::ApiError& error);
 
 // Runs the follow-ups of the link `id` (of `project_id`, empty where the link names none) under
-// the held main database, which it lets go as soon as it no longer needs it (the caller uses it
-// no more); answers the refusal of a failed version event, else nothing.
+// the held main database; answers the refusal of a failed version event, else nothing.
 // requires: main lock.
-std::optional<Response> follow_up(app::AppState& state, db::SharedConnection::Guard& main_db, const LinkFamily& family,
+std::optional<Response> follow_up(app::AppState& state, db::Connection& main_db, const LinkFamily& family,
                                   std::string_view handler, const std::string& id, const std::string& project_id,
                                   workflows::followups::Operation operation, Actor actor);
 
@@ -70,7 +69,7 @@ Response create_link(const app::StateHandle& state, Request& request, const Link
     return refuse(family, handler, errors::ApiError::from(committed.error()));
   }
   context_engine::graph_snapshot::publish_prepared(std::move(prepared));
-  if (auto refused = follow_up(*state, conn, family, handler, created->id, project_of(*created),
+  if (auto refused = follow_up(*state, *conn, family, handler, created->id, project_of(*created),
                                workflows::followups::Operation::Create, std::move(actor))) {
     return std::move(*refused);
   }
