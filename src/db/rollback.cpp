@@ -17,6 +17,7 @@
 
 #include "core/phase_hook.h"
 #include "core/strict_json.h"
+#include "db/read_pool.h"
 #include "db/search.h"
 #include "db/util.h"
 #include "db/version.h"
@@ -1141,6 +1142,13 @@ Status plan_table(Connection& conn, const GraphTable& table, std::span<const Col
 }
 
 }  // namespace
+
+std::optional<Connection> open_plan_reader(const std::string& path) {
+  auto conn = Connection::open(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+  if (!conn || !*conn || sqlite3_busy_timeout(conn->get(), kReadBusyTimeoutMs) != SQLITE_OK) return std::nullopt;
+  if (!conn->query_int64("SELECT COUNT(*) FROM sqlite_master")) return std::nullopt;
+  return std::move(*conn);
+}
 
 Result<RestorePlan> plan_restore(Connection& read_db, const ProjectState& state) {
   RestorePlan plan;

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -111,6 +112,11 @@ struct RestorePlan {
   std::vector<search::ReindexPlan> reindex;
   ChangedRows changed;
 };
+
+// A read-only connection of its own on the database file at `path` for a plan's reads, its schema
+// read already (so the read transaction begun with the watch costs nothing more); none when it
+// cannot be opened or read.
+std::optional<Connection> open_plan_reader(const std::string& path);
 
 // requires: a read transaction of its own on `read_db`, begun with the watch.
 Result<RestorePlan> plan_restore(Connection& read_db, const ProjectState& state);

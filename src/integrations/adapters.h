@@ -84,6 +84,18 @@ constexpr const HookBudget* hook_budget(std::string_view agent) {
   return nullptr;
 }
 
+// The length of the UTF-8 sequence that begins at `at`, or 0 where the byte begins none (a stray
+// continuation byte, an overlong or out-of-range lead, a sequence cut short).
+inline std::size_t utf8_sequence_length(std::string_view text, std::size_t at) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  const std::size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead < 0xE0 ? 2 : lead >= 0xE0 && lead < 0xF0 ? 3
+                             : lead >= 0xF0 && lead < 0xF5 ? 4 : 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    if (at + i >= text.size() || (static_cast<unsigned char>(text[at + i]) & 0xC0) != 0x80) return 0;
+  }
+  return length;
+}
+
 // The size of `text` in `unit`. A byte that begins no valid UTF-8 sequence counts as the U+FFFD
 // that the JSON writers put in its place.
 inline std::size_t text_size(TextUnit unit, std::string_view text) {
@@ -108,11 +120,7 @@ inline std::size_t text_size(TextUnit unit, std::string_view text) {
       }
     }
     const auto lead = static_cast<unsigned char>(text[at]);
-    std::size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead < 0xE0 ? 2 : lead >= 0xE0 && lead < 0xF0 ? 3
-                         : lead >= 0xF0 && lead < 0xF5 ? 4 : 0;
-    for (std::size_t i = 1; i < length; ++i) {
-      if (at + i >= text.size() || (static_cast<unsigned char>(text[at + i]) & 0xC0) != 0x80) length = 0;
-    }
+    const std::size_t length = utf8_sequence_length(text, at);
     if (length == 0) {
       size += unit == TextUnit::Utf16 ? 1 : 3;
       ++at;
@@ -153,11 +161,7 @@ inline std::array<std::size_t, 3> text_sizes(std::string_view text) {
       }
     }
     const auto lead = static_cast<unsigned char>(text[at]);
-    std::size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead < 0xE0 ? 2 : lead >= 0xE0 && lead < 0xF0 ? 3
-                         : lead >= 0xF0 && lead < 0xF5 ? 4 : 0;
-    for (std::size_t i = 1; i < length; ++i) {
-      if (at + i >= text.size() || (static_cast<unsigned char>(text[at + i]) & 0xC0) != 0x80) length = 0;
-    }
+    const std::size_t length = utf8_sequence_length(text, at);
     if (length == 0) {
       size[kUtf16] += 1;
       size[kUtf8] += 3;

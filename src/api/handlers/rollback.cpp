@@ -12,7 +12,6 @@
 #include "app/state.h"
 #include "core/free_memory.h"
 #include "core/phase_hook.h"
-#include "db/read_pool.h"
 #include "db/read_transaction.h"
 #include "db/registry_sync.h"
 #include "db/rollback.h"
@@ -92,10 +91,8 @@ std::optional<db::rollback::RestorePlan> plan_restore(const app::StateHandle& st
     if (const char* name = sqlite3_db_filename(main_db->get(), "main")) file = name;
   }
   if (file.empty()) return std::nullopt;
-  auto conn = db::Connection::open(file, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
-  if (!conn || !*conn || sqlite3_busy_timeout(conn->get(), db::kReadBusyTimeoutMs) != SQLITE_OK) return std::nullopt;
-  // The schema is read now, not in the instant the main database's lock is held for.
-  if (!conn->query_int64("SELECT COUNT(*) FROM sqlite_master")) return std::nullopt;
+  auto conn = db::rollback::open_plan_reader(file);
+  if (!conn) return std::nullopt;
   bool reading = false;
   {
     auto main_db = state->db->lock();

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
 
 #include "api/handlers/graph_routes_fixture.h"
 #include "db/auto_snapshot.h"
@@ -16,6 +19,25 @@ namespace quorvane::api::handlers::rollback {
 namespace {
 
 using nlohmann::json;
+
+// Stops a rollback where its pause hook names `phase` until `release`, so a test can act while
+// the rollback stands there.
+struct PhaseHold {
+  explicit PhaseHold(std::string at) : phase(std::move(at)) {}
+  std::function<void(std::string_view)> hook() {
+    return [this](std::string_view at) {
+      if (at != phase) return;
+      reached.set_value();
+      released.wait();
+    };
+  }
+  bool wait_reached() { return reached.get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready; }
+
+  std::string phase;
+  std::promise<void> reached;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+};
 
 // The rollback route over fresh databases; the manifest and agent re-sync steps record what
 // they would write: the tokens the manifest would carry, read from the main database.
@@ -209,16 +231,10 @@ TEST_F(RollbackRoutesTest, AWriteToAnotherProjectIsAnsweredWhileARollbackIsPrepa
   node(alpha, "Later");
   wait_for_snapshots = false;
 
-  std::promise<void> reached;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  set_pause_hook([&](std::string_view phase) {
-    if (phase != "prepared") return;
-    reached.set_value();
-    released.wait();
-  });
+  PhaseHold hold("prepared");
+  set_pause_hook(hold.hook());
   auto rolled = std::async(std::launch::async, [&] { return roll_back(json{{"snapshot_id", snapshot}}); });
-  const bool prepared = reached.get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  const bool prepared = hold.wait_reached();
   // The rollback has read and parsed its snapshot and holds no lock: a write elsewhere goes on.
   // Run on a thread of its own, so a write that waited would fail the test, not hang it.
   bool answered = false;
@@ -231,7 +247,7 @@ TEST_F(RollbackRoutesTest, AWriteToAnotherProjectIsAnsweredWhileARollbackIsPrepa
     });
     answered = write.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
   }
-  release.set_value();
+  hold.release.set_value();
   set_pause_hook({});
   ASSERT_TRUE(prepared);
   ASSERT_TRUE(answered) << "the write waited on the rollback";
@@ -256,16 +272,10 @@ TEST_F(RollbackRoutesTest, WritesMadeWhileARollbackIsPreparedAreTakenBackWithThe
 
   // Held once the rollback has read its snapshot and decided what it can ahead; the writes then
   // touch rows it found as the snapshot holds them, and add one it does not hold.
-  std::promise<void> reached;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  set_pause_hook([&](std::string_view phase) {
-    if (phase != "prepared") return;
-    reached.set_value();
-    released.wait();
-  });
+  PhaseHold hold("prepared");
+  set_pause_hook(hold.hook());
   auto rolled = std::async(std::launch::async, [&] { return roll_back(json{{"snapshot_id", snapshot}}); });
-  const bool prepared = reached.get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  const bool prepared = hold.wait_reached();
   std::vector<int> statuses;
   if (prepared) {
     statuses.push_back(send("DELETE", "/api/v1/internal/context-nodes/" + gone).status);
@@ -274,7 +284,7 @@ TEST_F(RollbackRoutesTest, WritesMadeWhileARollbackIsPreparedAreTakenBackWithThe
                                  {"scope_level", "project"}, {"scope_name", ""}, {"content", "written meanwhile"}})
                            .status);
   }
-  release.set_value();
+  hold.release.set_value();
   set_pause_hook({});
   ASSERT_TRUE(prepared);
   EXPECT_EQ(statuses, (std::vector<int>{204, 201}));
@@ -342,16 +352,10 @@ TEST_F(RollbackRoutesTest, ReadsAreAnsweredFromTheLastCommitWhileARestoreHoldsTh
       {"version events", "/api/v1/internal/version/events?entity_type=project&entity_id=" + alpha, "Renamed"},
   };
 
-  std::promise<void> reached;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  db::rollback::set_restore_pause_hook([&](std::string_view phase_name) {
-    if (phase_name != "projects") return;
-    reached.set_value();
-    released.wait();
-  });
+  PhaseHold hold("projects");
+  db::rollback::set_restore_pause_hook(hold.hook());
   auto rolled = std::async(std::launch::async, [&] { return roll_back(json{{"snapshot_id", snapshot}}); });
-  const bool held = reached.get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  const bool held = hold.wait_reached();
   // The restore has written its projects in its open transaction and holds both databases. Each
   // read runs on a thread of its own, so a read that waited fails the test instead of hanging it.
   std::vector<std::future<Answer>> reads;
@@ -370,7 +374,7 @@ TEST_F(RollbackRoutesTest, ReadsAreAnsweredFromTheLastCommitWhileARestoreHoldsTh
     }
     lock_still_held = writer_lock.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
   }
-  release.set_value();
+  hold.release.set_value();
   db::rollback::set_restore_pause_hook({});
   ASSERT_TRUE(held);
   EXPECT_TRUE(lock_still_held) << "the restore let go of the main database while it was held";
