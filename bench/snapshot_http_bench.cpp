@@ -488,6 +488,7 @@ int main(int argc, char** argv) {
   int64_t bytes = version.stored_bytes();
   (void)writes_to_threshold(false);  // the first snapshot holds everything
   first_growth = version.stored_bytes() - bytes;
+  const std::vector<double> during_first = during;  // the writes beside the first snapshot alone
   for (int r = 0; r < rounds; ++r) {
     bytes = version.stored_bytes();
     (void)writes_to_threshold(false);
@@ -586,6 +587,16 @@ int main(int argc, char** argv) {
               fmt::format("p50 {:.1f} p99 {:.1f} max {:.1f} ms (n {})", d.p50, d.p99, d.max, d.n).c_str(),
               fmt::format("alone: p50 {:.1f} p99 {:.1f} max {:.1f} (n {})", q.p50, q.p99, q.max, q.n).c_str(),
               fmt::format("p99 {:.2f}x", q.p99 > 0 ? d.p99 / q.p99 : 0).c_str());
+  // The first snapshot writes every part, the repeated ones only the changed: their writes apart.
+  const std::vector<double> during_repeated(during.begin() + static_cast<std::ptrdiff_t>(during_first.size()),
+                                            during.end());
+  for (const auto& [name, samples] : {std::pair{"  of which beside the first snapshot", &during_first},
+                                      std::pair{"  of which beside the repeated ones", &during_repeated}}) {
+    const auto part = spread(*samples);
+    std::printf("%-44s %-36s %-30s %s\n", name,
+                fmt::format("p50 {:.1f} p99 {:.1f} max {:.1f} ms (n {})", part.p50, part.p99, part.max, part.n).c_str(),
+                "", fmt::format("p99 {:.2f}x", q.p99 > 0 ? part.p99 / q.p99 : 0).c_str());
+  }
   // The first snapshot keeps every part; the repeated ones find all but the changed parts kept.
   const double first_ms = snapshot_ms.empty() ? 0 : snapshot_ms.front();
   const std::vector<double> repeated(snapshot_ms.begin() + (snapshot_ms.empty() ? 0 : 1), snapshot_ms.end());
