@@ -60,6 +60,7 @@
 #include <fstream>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -386,6 +387,27 @@ void seed_dense(db::Connection& conn, const std::string& project_id, int nodes, 
   must(static_cast<bool>(conn.exec("COMMIT")), "commit");
 }
 
+// Sessions for `clients` steady hook clients, one each, and the request a client's i-th call
+// sends: an edit in the dense folders in turn, or in a feature's folder at one of `leaves`.
+auto steady_hook_clients(const Api& api, const std::string& project, int clients, bool dense, int dense_folders,
+                         int features, std::span<const char* const> leaves) {
+  std::vector<std::string> sessions;
+  for (int c = 0; c < clients; ++c) {
+    sessions.push_back(api.call("POST", "/hook/session-start", {{"project_id", project}})["session_id"]);
+  }
+  return [&api, sessions = std::move(sessions), dense, dense_folders, features, leaves](int client, int i) {
+    std::string target;
+    if (dense) {
+      target = fmt::format("src/d{}/f{}.ts", (client * 131 + i * 17) % dense_folders, i % 8);
+    } else {
+      const int j = (client * 131 + i * 17) % features;
+      target = fmt::format("src/{}/{}", bench::scale_seed::feature_scope(j), leaves[i % leaves.size()]);
+    }
+    return api.request("POST", "/hook/pre-tool-use",
+                       json{{"session_id", sessions[client]}, {"tool", "Edit"}, {"target", target}}.dump());
+  };
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -637,27 +659,13 @@ int main(int argc, char** argv) {
   if (part(3)) {
     std::printf("\n== 3. pre-tool-use over HTTP (%d clients) and health (%d clients) in the same %.0f s windows\n",
                 clients, clients, seconds);
-    std::vector<std::string> sessions;
-    for (int c = 0; c < clients; ++c) {
-      sessions.push_back(api.call("POST", "/hook/session-start", {{"project_id", project}})["session_id"]);
-    }
     // The folders the sessions walk through: all of them, or the first --walk.
     auto walked = [walk](int count) { return walk > 0 ? std::min(walk, count) : count; };
     const int dense_folders = walked(std::max(1, bench::scale_seed::g_nodes / per_folder));
     const int features = walked(bench::scale_seed::features());
     std::printf("   the sessions walk through %d folders\n", dense ? dense_folders : features);
-    auto hook_request = [&](int client, int i) {
-      std::string target;
-      if (dense) {
-        target = fmt::format("src/d{}/f{}.ts", (client * 131 + i * 17) % dense_folders, i % 8);
-      } else {
-        const int j = (client * 131 + i * 17) % features;
-        const char* leaves[] = {"mod.rs", "main.rs", "x/y/lib.rs"};
-        target = fmt::format("src/{}/{}", bench::scale_seed::feature_scope(j), leaves[i % 3]);
-      }
-      return api.request("POST", "/hook/pre-tool-use",
-                         json{{"session_id", sessions[client]}, {"tool", "Edit"}, {"target", target}}.dump());
-    };
+    static constexpr const char* kLeaves[] = {"mod.rs", "main.rs", "x/y/lib.rs"};
+    auto hook_request = steady_hook_clients(api, project, clients, dense, dense_folders, features, kLeaves);
     const std::string health_text = api.request("GET", "/api/v1/health");
     auto health_request = [&](int, int) { return health_text; };
     std::vector<double> quiet_ratio, writers_ratio;
@@ -841,23 +849,10 @@ int main(int argc, char** argv) {
                          "Content-Length: {}\r\n\r\n{}",
                          api.port, page_session, body.size(), body);
     };
-    std::vector<std::string> sessions;
-    for (int c = 0; c < clients; ++c) {
-      sessions.push_back(api.call("POST", "/hook/session-start", {{"project_id", project}})["session_id"]);
-    }
-    const int dense_folders = std::max(1, bench::scale_seed::g_nodes / per_folder);
-    const int features = bench::scale_seed::features();
-    auto hook_request = [&](int client, int i) {
-      std::string target;
-      if (dense) {
-        target = fmt::format("src/d{}/f{}.ts", (client * 131 + i * 17) % dense_folders, i % 8);
-      } else {
-        const int j = (client * 131 + i * 17) % features;
-        target = fmt::format("src/{}/mod.rs", bench::scale_seed::feature_scope(j));
-      }
-      return api.request("POST", "/hook/pre-tool-use",
-                         json{{"session_id", sessions[client]}, {"tool", "Edit"}, {"target", target}}.dump());
-    };
+    static constexpr const char* kLeaves[] = {"mod.rs"};
+    auto hook_request =
+        steady_hook_clients(api, project, clients, dense, std::max(1, bench::scale_seed::g_nodes / per_folder),
+                            bench::scale_seed::features(), kLeaves);
     int clicks = 0;
     for (int round = 0; round < rounds; ++round) {
       for (bool writing : {false, true}) {
