@@ -66,8 +66,7 @@ bool ReadPool::release_memory_if_idle(std::chrono::steady_clock::time_point idle
     } else {
       for (auto& idle : idle_) {
         if (idle.since >= idle_since || idle.released) continue;
-        idle.conn.clear_statement_cache();
-        sqlite3_db_release_memory(idle.conn.get());
+        idle.conn.release_memory();
         idle.released = true;
         released = true;
       }
@@ -84,12 +83,7 @@ std::size_t ReadPool::open_connections() {
 std::size_t ReadPool::cached_bytes() {
   std::lock_guard lock(mutex_);
   std::size_t bytes = 0;
-  for (auto& idle : idle_) {
-    int current = 0, highest = 0;
-    if (sqlite3_db_status(idle.conn.get(), SQLITE_DBSTATUS_CACHE_USED, &current, &highest, 0) == SQLITE_OK) {
-      bytes += static_cast<std::size_t>(current);
-    }
-  }
+  for (auto& idle : idle_) bytes += idle.conn.cache_used_bytes();
   return bytes;
 }
 

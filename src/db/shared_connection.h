@@ -104,8 +104,7 @@ class SharedConnection {
     std::unique_lock held(mutex_, std::try_to_lock);
     if (!held || released_ || !conn_) return false;
     if (last_used_.load(std::memory_order_relaxed) >= idle_since.time_since_epoch().count()) return false;
-    conn_.clear_statement_cache();
-    sqlite3_db_release_memory(conn_.get());
+    conn_.release_memory();
     released_ = true;
     return true;
   }

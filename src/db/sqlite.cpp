@@ -243,6 +243,17 @@ void Connection::clear_statement_cache() {
 
 std::size_t Connection::cached_statements() const { return statements_ ? statements_->kept.size() : 0; }
 
+void Connection::release_memory() {
+  clear_statement_cache();
+  if (handle_) sqlite3_db_release_memory(handle_);
+}
+
+std::size_t Connection::cache_used_bytes() const {
+  int current = 0, highest = 0;
+  if (!handle_ || sqlite3_db_status(handle_, SQLITE_DBSTATUS_CACHE_USED, &current, &highest, 0) != SQLITE_OK) return 0;
+  return static_cast<std::size_t>(current);
+}
+
 Result<Connection> Connection::open(const std::string& path, int flags) {
   if (path.find('\0') != std::string::npos) {
     return fail(QuorvaneError::database("path contains a NUL byte", SQLITE_MISUSE));

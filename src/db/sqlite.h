@@ -156,6 +156,11 @@ class Connection {
   void clear_statement_cache();
   // How many finished statements are kept now.
   std::size_t cached_statements() const;
+  // Finalizes the kept statements and hands the unused page cache back, for a connection that
+  // will idle a while.
+  void release_memory();
+  // Bytes the connection's page cache holds now.
+  std::size_t cache_used_bytes() const;
 
   // Convenience: prepares, binds, and runs a statement that returns no rows of interest.
   template <typename... Args>

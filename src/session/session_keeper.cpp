@@ -1,7 +1,5 @@
 #include "session/session_keeper.h"
 
-#include <sqlite3.h>
-
 #include "db/session_store.h"
 #include "logging/log.h"
 
@@ -33,8 +31,7 @@ Status SessionKeeper::write() {
     // Nothing changed since the last write: the pages it read and wrote are not needed until the
     // next change, when the file cache gives them back in a moment.
     if (!cache_released_) {
-      store_.clear_statement_cache();
-      sqlite3_db_release_memory(store_.get());
+      store_.release_memory();
       cache_released_ = true;
     }
     return {};
@@ -68,9 +65,7 @@ Status SessionKeeper::write() {
 
 std::size_t SessionKeeper::cached_bytes() {
   std::lock_guard lock(store_mutex_);
-  int current = 0, highest = 0;
-  if (sqlite3_db_status(store_.get(), SQLITE_DBSTATUS_CACHE_USED, &current, &highest, 0) != SQLITE_OK) return 0;
-  return static_cast<std::size_t>(current);
+  return store_.cache_used_bytes();
 }
 
 void SessionKeeper::start() {
