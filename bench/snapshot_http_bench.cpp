@@ -249,6 +249,9 @@ int main(int argc, char** argv) {
   bool backfill_only = false;
   int idle_seconds = 60;
   int writers = 2;
+  // The snapshots' figures alone: no rollbacks, no rollback floor, no idle sampling (a 10x run
+  // in about a minute, so that builds can be alternated over many short runs).
+  bool snapshots_only = false;
   std::string app = QUORVANE_BENCH_APP;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -260,8 +263,9 @@ int main(int argc, char** argv) {
     else if (arg == "--backfill-only") backfill_only = true;
     else if (arg == "--idle-seconds" && i + 1 < argc) idle_seconds = std::max(0, std::atoi(argv[++i]));
     else if (arg == "--writers" && i + 1 < argc) writers = std::max(1, std::atoi(argv[++i]));
+    else if (arg == "--snapshots-only") snapshots_only = true;
     else die("usage: snapshot_http_bench [--nodes N] [--mappings M] [--rounds R] [--app PATH] [--stall-dump MS] "
-             "[--backfill-only] [--idle-seconds S] [--writers W]");
+             "[--backfill-only] [--snapshots-only] [--idle-seconds S] [--writers W]");
   }
   if (::system("command -v sqlite3 >/dev/null") != 0) die("the floors need the sqlite3 command line");
 
@@ -315,6 +319,7 @@ int main(int argc, char** argv) {
     read_floor.push_back(shell_ms(fmt::format("sqlite3 -readonly '{}' '{}' >/dev/null", main_path.string(), select_all), die));
     // The rows as JSON text, as a snapshot stores them.
     json_floor.push_back(shell_ms(fmt::format("sqlite3 -readonly -json '{}' '{}' >/dev/null", main_path.string(), select_all), die));
+    if (snapshots_only) continue;
     const fs::path empty = scratch / fmt::format("floor{}.db", r);
     {
       auto conn = db::open(empty);  // the application's schema, triggers and all
@@ -540,7 +545,7 @@ int main(int argc, char** argv) {
   // The rounds with readers alone give the rollback's time, peak memory and the reads; those with
   // the writers too give the writes (their snapshots, brought about every 50 writes, would add
   // their own memory to the rollback's peak).
-  for (int r = 0; r < 2 * rounds; ++r) {
+  for (int r = 0; r < (snapshots_only ? 0 : 2 * rounds); ++r) {
     const bool writing = r >= rounds;
     const double last = rollback_ms.empty() ? 1000 : rollback_ms.back();
     auto idle = read_while(writing ? &writes_idle : nullptr, [&] { std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int64_t>(std::max(500.0, last)))); });
@@ -562,7 +567,7 @@ int main(int argc, char** argv) {
   std::vector<std::pair<int64_t, int64_t>> anon_file;  // the process's own memory; mapped files and shared memory
   {
     const auto idle_from = Clock::now();
-    for (int s = 0; s <= idle_seconds; s += 5) {
+    for (int s = 0; s <= (snapshots_only ? -1 : idle_seconds); s += 5) {
       std::this_thread::sleep_until(idle_from + std::chrono::seconds(s));
       idle_rss.emplace_back(s, app_memory_kb("VmRSS:"));
       anon_file.emplace_back(app_memory_kb("RssAnon:"), app_memory_kb("RssFile:") + app_memory_kb("RssShmem:"));
@@ -622,6 +627,7 @@ int main(int argc, char** argv) {
   std::printf("%-44s %s\n", "version db growth, unchanged",
               fmt::format("{} bytes, snapshot {}", growth_unchanged,
                           stored_unchanged ? "stored" : "not stored").c_str());
+  if (snapshots_only) return 0;
   std::printf("%-44s %-36s %-30s %s\n", "rollback (POST /version/rollback)",
               fmt::format("median {:.0f} ms", median(rollback_ms)).c_str(),
               fmt::format("sqlite3 load: {:.0f} ms", median(load_floor)).c_str(),
