@@ -159,9 +159,10 @@ Result<std::shared_ptr<const GraphSnapshot::Base>> Access::read_base(db::Connect
   }
   base->bytes += base->mapping_nodes.size() * sizeof(uint32_t);
 
-  // The weights the previous copy's hooks measured stay with the nodes unchanged since (a name or
-  // content edit is journalled): a copy read anew, as when writers make the overlay fold, weighs
-  // from them instead of reading every folder's rows again.
+  // The weights the previous copy's hooks measured, and the contents they handed over, stay with
+  // the nodes unchanged since (a name or content edit is journalled): a copy read anew, as when
+  // writers make the overlay fold, weighs and answers from them instead of reading every
+  // folder's rows again.
   if (previous) {
     auto complete = journal::complete_since(conn, previous->position());
     if (!complete) return fail(complete.error());
@@ -181,7 +182,9 @@ Result<std::shared_ptr<const GraphSnapshot::Base>> Access::read_base(db::Connect
         auto at = base->index.find(was.id);
         if (at == base->index.end()) return;
         NodeShape& node = base->nodes[at->second];
-        if (node.row == was.row) node.weight.keep(*weight);
+        if (node.row != was.row) return;
+        node.weight.keep(*weight);
+        node.weight.keep_content(was.weight.content());
       };
       for (const auto& node : Access::base(*previous).nodes) carry(node);
       if (const auto* overlay = Access::overlay(*previous)) {

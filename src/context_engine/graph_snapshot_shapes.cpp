@@ -1,5 +1,7 @@
 #include "context_engine/graph_snapshot_shapes.h"
 
+#include <atomic>
+#include <memory>
 #include <tuple>
 #include <utility>
 
@@ -10,6 +12,29 @@ void WeightSlot::keep(NodeWeight weight) const {
   auto* kept = new NodeWeight(std::move(weight));
   if (!weight_.compare_exchange_strong(expected, kept, std::memory_order_acq_rel)) delete kept;
 }
+
+void WeightSlot::keep_content(std::shared_ptr<const KeptContent> content) const {
+  if (!content) return;
+  std::shared_ptr<const KeptContent> expected;
+  content_.compare_exchange_strong(expected, std::move(content), std::memory_order_acq_rel);
+}
+
+namespace {
+std::atomic<std::size_t> g_kept_content_bytes{0};
+}  // namespace
+
+std::shared_ptr<const KeptContent> KeptContent::take(std::string& text) {
+  const std::size_t counted = sizeof(KeptContent) + text.capacity() + 32;  // and the shared count's block
+  std::size_t held = g_kept_content_bytes.load(std::memory_order_relaxed);
+  do {
+    if (held + counted > kKeptContentBytes) return nullptr;
+  } while (!g_kept_content_bytes.compare_exchange_weak(held, held + counted, std::memory_order_relaxed));
+  return std::shared_ptr<const KeptContent>(new KeptContent(std::move(text), counted));
+}
+
+std::size_t KeptContent::held_bytes() { return g_kept_content_bytes.load(std::memory_order_relaxed); }
+
+KeptContent::~KeptContent() { g_kept_content_bytes.fetch_sub(counted_, std::memory_order_relaxed); }
 
 }  // namespace quorvane::context_engine::graph_snapshot
 

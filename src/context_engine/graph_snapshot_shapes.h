@@ -2,7 +2,8 @@
 //
 // NodeShape is a node's structure without its content (the content stays in the database and
 // is read for the nodes a hook delivers). A shape may also keep what a hook weighs the node by
-// (NodeWeight), measured the first time a hook weighs it. BundleIds and BundleNodes are a bundle without
+// (NodeWeight), measured the first time a hook weighs it, and the content a hook handed over
+// (KeptContent), within a bound for the whole process. BundleIds and BundleNodes are a bundle without
 // contents as a snapshot answers it; a NodeRef's id points into the snapshot that made it and
 // is valid while that snapshot lives.
 //
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,20 +41,58 @@ struct NodeWeight {
   std::array<std::size_t, kWeighedUnits> sizes{};
 };
 
+// A node's content as a hook answer hands it over (in its envelope), kept with the node's shape
+// once read: every new session's first answers in a folder hand over the same leading nodes, and
+// with their contents kept they read no row. Like a weight it describes the shape's node as it
+// stands (an edit of the node's name, content, type or scope brings a new shape).
+//
+// What all the kept contents of the process hold together is bounded (kKeptContentBytes): a
+// content is kept only while the bound has room, and gives its bytes back when the last shape
+// holding it goes (its copy freed, at the latest after the copy's idle release). A content is
+// shared, not copied, between the shapes that describe the node in the same state.
+class KeptContent {
+ public:
+  static constexpr std::size_t kKeptContentBytes = std::size_t{8} << 20;
+
+  // `text`, moved out of it, or null (and `text` as it was) when the bound has no room for it.
+  static std::shared_ptr<const KeptContent> take(std::string& text);
+  // The bytes all kept contents hold now.
+  static std::size_t held_bytes();
+
+  const std::string& text() const { return text_; }
+
+  KeptContent(const KeptContent&) = delete;
+  KeptContent& operator=(const KeptContent&) = delete;
+  ~KeptContent();
+
+ private:
+  KeptContent(std::string text, std::size_t counted) : text_(std::move(text)), counted_(counted) {}
+  std::string text_;
+  std::size_t counted_;  // what it took of the bound
+};
+
 // A NodeWeight measured once and then shared by every thread reading the shape: the first one
-// kept stays. A copy of the shape (a layer merged into another) keeps a copy of it: both shapes
-// describe the node in the same state.
+// kept stays; and the same for the node's content (KeptContent), kept later, once an answer hands
+// the node over. A copy of the shape (a layer merged into another) keeps a copy of the weight and
+// shares the content: both shapes describe the node in the same state.
 class WeightSlot {
  public:
   WeightSlot() = default;
-  WeightSlot(const WeightSlot& other) : weight_(copy_of(other)) {}
-  WeightSlot(WeightSlot&& other) noexcept : weight_(other.weight_.exchange(nullptr)) {}
+  WeightSlot(const WeightSlot& other) : weight_(copy_of(other)), content_(other.content()) {}
+  WeightSlot(WeightSlot&& other) noexcept
+      : weight_(other.weight_.exchange(nullptr)), content_(other.content_.exchange(nullptr)) {}
   WeightSlot& operator=(const WeightSlot& other) {
-    if (this != &other) delete weight_.exchange(copy_of(other));
+    if (this != &other) {
+      delete weight_.exchange(copy_of(other));
+      content_.store(other.content());
+    }
     return *this;
   }
   WeightSlot& operator=(WeightSlot&& other) noexcept {
-    if (this != &other) delete weight_.exchange(other.weight_.exchange(nullptr));
+    if (this != &other) {
+      delete weight_.exchange(other.weight_.exchange(nullptr));
+      content_.store(other.content_.exchange(nullptr));
+    }
     return *this;
   }
   ~WeightSlot() { delete weight_.load(); }
@@ -62,12 +102,18 @@ class WeightSlot {
   // Keeps `weight` unless another was kept first.
   void keep(NodeWeight weight) const;
 
+  // The content kept, or null.
+  std::shared_ptr<const KeptContent> content() const { return content_.load(std::memory_order_acquire); }
+  // Keeps `content` unless another was kept first (a null one keeps nothing).
+  void keep_content(std::shared_ptr<const KeptContent> content) const;
+
  private:
   static const NodeWeight* copy_of(const WeightSlot& other) {
     const NodeWeight* weight = other.get();
     return weight ? new NodeWeight(*weight) : nullptr;
   }
   mutable std::atomic<const NodeWeight*> weight_{nullptr};
+  mutable std::atomic<std::shared_ptr<const KeptContent>> content_;
 };
 
 // What the resolution and the drift scoring look at of a node.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <type_traits>
@@ -80,12 +81,16 @@ std::string display_content(const db::context_node::ContextNode& node) {
   return fmt::format("{}{}{}", std::string_view(content).substr(0, open_end + 1), *list, kEnvelopeEnd);
 }
 
-// A node as an answer renders it: "### {name}\n{content}\n".
-void append_node_block(std::string& out, const db::context_node::ContextNode& node) {
+// A node as an answer renders it: "### {name}\n{content}\n"; `content`, when given, is the
+// node's content in its envelope kept apart from the node (never a list's).
+void append_node_block(std::string& out, const db::context_node::ContextNode& node,
+                       const std::string* content = nullptr) {
   out += "### ";
   out += display_name(node);
   out += '\n';
-  if (shown_as_list(node)) {
+  if (content) {
+    out += *content;
+  } else if (shown_as_list(node)) {
     out += display_content(node);
   } else {
     out += node.content;
@@ -330,6 +335,9 @@ struct FitItem {
   std::size_t size = 0;
   bool cut = false;
   std::string cut_block;  // the block as cut, when cut
+  // The node's content in its envelope as the graph copy keeps it, when the node's own is not
+  // read.
+  std::shared_ptr<const context_engine::graph_snapshot::KeptContent> kept;
 };
 
 std::string node_block(const db::context_node::ContextNode& node) {
@@ -494,7 +502,7 @@ FitItem make_item(std::size_t section, const db::context_node::ContextNode& node
                   std::size_t longest, const AnswerRoom& room, const LeftFor& left_for,
                   std::optional<std::size_t> size = std::nullopt) {
   FitItem item{.section = section, .node = &node, .size = size ? *size : block_size(room.unit, node), .cut = false,
-               .cut_block = {}};
+               .cut_block = {}, .kept = nullptr};
   if (item.size + heading > longest) {
     item.cut_block = cut_block(node_block(node), room.unit, longest > heading ? longest - heading : 0, room.mcp_tools,
                                left_for);
@@ -565,7 +573,7 @@ FittedAnswer render(const std::vector<FitItem>& items, const Choice& choice, con
       if (items[i].cut) {
         out.text += items[i].cut_block;
       } else {
-        append_node_block(out.text, *items[i].node);
+        append_node_block(out.text, *items[i].node, items[i].kept ? &items[i].kept->text() : nullptr);
       }
       out.delivered.push_back(items[i].node->id);
     }
@@ -619,12 +627,14 @@ context_engine::node_batch::Sizes measure_in_every_unit(std::string_view content
   return integrations::adapters::text_sizes(content);
 }
 
-// A node the answer weighs: where its row lies, and its block's size in the agent's unit as
-// measured (none: sized from its content, which is read first).
+// A node the answer weighs: where its row lies, its shape in the copy (none for a reference
+// made otherwise), and its block's size in the agent's unit as measured (none: sized from its
+// content, which is read first).
 struct Weighed {
   std::size_t section = 0;
   std::size_t index = 0;  // in its section of the bundle
   int64_t row = 0;
+  const context_engine::graph_snapshot::NodeShape* shape = nullptr;
   std::optional<std::size_t> size;
 };
 
@@ -654,6 +664,7 @@ Result<std::optional<FittedAnswer>> fit_delivered(db::Connection& conn, const Bu
   std::vector<const context_engine::graph_snapshot::NodeWeight*> kept_weights;
   for (std::size_t s = 0; s < 3 && !full; ++s) {
     const std::vector<NodeRef>& refs = *sections[s];
+    kept[s]->reserve(refs.size());
     for (std::size_t start = 0, count = 0; start < refs.size() && !full; start += count) {
       count = std::min(refs.size() - start, batch);
       batch = std::min(batch * 2, kMeasureBatch);
@@ -699,7 +710,8 @@ Result<std::optional<FittedAnswer>> fit_delivered(db::Connection& conn, const Bu
           full = true;
           break;
         }
-        Weighed entry{.section = s, .index = kept[s]->size(), .row = refs[i].row, .size = std::nullopt};
+        Weighed entry{.section = s, .index = kept[s]->size(), .row = refs[i].row, .shape = refs[i].shape,
+                      .size = std::nullopt};
         if (!shown_as_list(node)) {
           entry.size = 4 + text_size(unit, display_name(node)) + 1 + text_size(unit, empty_envelope) + content_size + 1;
         }
@@ -747,16 +759,30 @@ Result<std::optional<FittedAnswer>> fit_delivered(db::Connection& conn, const Bu
   const LeftSection left(items, unread, room, left_for);
   auto choice = choose(items, left, room);
   if (!choice) return std::optional<FittedAnswer>(FittedAnswer{});
+  // The contents the copy keeps are handed over as kept; the others are read, and kept for the
+  // next answers that hand their nodes over (a new session's first call in a folder takes the
+  // same leading nodes as every session before it).
   std::vector<db::context_node::ContextNode*> taken;
   std::vector<int64_t> taken_rows;
+  std::vector<std::size_t> taken_items;
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (!choice->taken[i] || items[i].cut || !weighed[i].size) continue;
+    if (weighed[i].shape) items[i].kept = weighed[i].shape->weight.content();
+    if (items[i].kept) continue;
     taken.push_back(&node_of(weighed[i]));
     taken_rows.push_back(weighed[i].row);
+    taken_items.push_back(i);
   }
   auto read = fill_contents(conn, taken, taken_rows);
   if (!read) return fail(read.error());
   if (!*read) return std::optional<FittedAnswer>();
+  for (std::size_t i : taken_items) {
+    // As for the weights: the row read is the shape's node as it stands while the shape lives.
+    if (const auto* shape = weighed[i].shape) {
+      items[i].kept = context_engine::graph_snapshot::KeptContent::take(node_of(weighed[i]).content);
+      shape->weight.keep_content(items[i].kept);
+    }
+  }
   return std::optional<FittedAnswer>(render(items, *choice, left, unread, room));
 }
 

@@ -66,6 +66,48 @@ class GraphSnapshotTest : public testing::GraphTest {
   }
 };
 
+// The contents a copy keeps take at most their bound together: one past it is refused and left
+// whole with its caller, and every byte comes back once the last holder of each lets it go,
+// whichever holds it last (a shape, a copy of the shape, an answer).
+TEST(KeptContentTest, ContentsStayWithinTheirBoundAndGiveTheirBytesBack) {
+  const std::size_t before = KeptContent::held_bytes();
+  ASSERT_LT(before, KeptContent::kKeptContentBytes / 2);
+  {
+    std::vector<std::shared_ptr<const KeptContent>> held;
+    std::string refused;
+    for (int i = 0; refused.empty(); ++i) {
+      ASSERT_LT(i, 64) << "never refused";
+      std::string text(KeptContent::kKeptContentBytes / 16, static_cast<char>('a' + i % 26));
+      auto kept = KeptContent::take(text);
+      if (!kept) {
+        refused = std::move(text);
+        break;
+      }
+      EXPECT_TRUE(text.empty()) << "taken, not copied";
+      EXPECT_EQ(kept->text(), std::string(KeptContent::kKeptContentBytes / 16, static_cast<char>('a' + i % 26)));
+      held.push_back(std::move(kept));
+    }
+    EXPECT_EQ(refused.size(), KeptContent::kKeptContentBytes / 16) << "a refused content stays with its caller";
+    EXPECT_LE(KeptContent::held_bytes(), KeptContent::kKeptContentBytes);
+    EXPECT_GT(KeptContent::held_bytes() + KeptContent::kKeptContentBytes / 16, KeptContent::kKeptContentBytes);
+
+    // A slot keeps the first content only; its copies share it; the bytes stay until the last goes.
+    WeightSlot slot;
+    slot.keep_content(held[0]);
+    slot.keep_content(held[1]);
+    EXPECT_EQ(slot.content(), held[0]);
+    WeightSlot copy(slot);
+    WeightSlot moved(std::move(slot));
+    EXPECT_EQ(copy.content(), held[0]);
+    EXPECT_EQ(moved.content(), held[0]);
+    const std::size_t full = KeptContent::held_bytes();
+    held.clear();
+    EXPECT_LT(KeptContent::held_bytes(), full);
+    EXPECT_GT(KeptContent::held_bytes(), before) << "the slots still hold the first";
+  }
+  EXPECT_EQ(KeptContent::held_bytes(), before);
+}
+
 TEST_F(GraphSnapshotTest, ASnapshotLastsUntilItsProjectsGraphChanges) {
   const auto login = node("Login", "p1", "feature", "auth", "rule", "v1");
   ASSERT_TRUE(db::file_mapping::create_file_mapping(conn, "p1", "src/auth/**", login.id));

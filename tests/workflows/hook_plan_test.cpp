@@ -399,6 +399,27 @@ class FitDeliveredTest : public quorvane::testing::GraphTest {
     }
     return kept;
   }
+  // How many of the nodes' shapes keep a content, each compared with the node's row as an answer
+  // hands it over (in its envelope, which names the node's type).
+  std::size_t contents_kept(const context_engine::graph_snapshot::BundleNodes& nodes) {
+    std::size_t kept = 0;
+    for (const auto* section : {&nodes.rules, &nodes.specs, &nodes.standards}) {
+      for (const auto& ref : *section) {
+        auto content = ref.shape ? ref.shape->weight.content() : nullptr;
+        if (!content) continue;
+        ++kept;
+        auto row = conn.prepare("SELECT type, content FROM context_node WHERE id = ?1");
+        EXPECT_TRUE(row && row->bind_all(std::string(ref.id)));
+        auto stepped = row ? row->step() : Result<bool>(false);
+        EXPECT_TRUE(stepped && *stepped) << ref.id;
+        if (!stepped || !*stepped) continue;
+        EXPECT_EQ(content->text(), context_engine::resolver::envelope(ref.id, row->text(0).value_or(""),
+                                                                      row->text(1).value_or("")))
+            << ref.id;
+      }
+    }
+    return kept;
+  }
 
   std::deque<std::string> made;  // the ids the refs point into
 };
@@ -506,11 +527,11 @@ TEST_F(FitDeliveredTest, ANodeGoneOrMovedAnswersNone) {
   EXPECT_EQ((*whole)->delivered.size(), 5u);
 }
 
-// A folder's nodes weighed once keep their weights in the graph copy, so the next answers in the
-// folder weigh them without reading their rows. Each way a node's name or content is written
-// (the node's update, a field node's sync, a statement of its own, a node removed) brings a copy
-// whose kept weights are the rows as they now stand, and answers the same as reading every
-// content does.
+// A folder's nodes weighed once keep their weights in the graph copy, and the nodes handed over
+// their contents, so the next answers in the folder weigh them and hand them over without reading
+// their rows. Each way a node's name, content, type or scope is written (the node's update, a
+// field node's sync, a statement of its own, a node removed) brings a copy whose kept weights and
+// contents are the rows as they now stand, and answers the same as reading every content does.
 TEST_F(FitDeliveredTest, KeptWeightsFollowEveryEditOfANodesNameOrContent) {
   namespace graph = context_engine::graph_snapshot;
   for (int i = 0; i < 30; ++i) stored(fmt::format("Rule {:03}", i), "rule", content_of(i, 200 + (i * 97) % 500));
@@ -524,8 +545,9 @@ TEST_F(FitDeliveredTest, KeptWeightsFollowEveryEditOfANodesNameOrContent) {
 
   const AnswerRoom rooms[] = {answer_room("claude-code", 3000), answer_room("gemini", std::nullopt),
                               answer_room("codex", 1200)};
-  // Weighs the folder on the copy current now, twice (the second time from the weights the
-  // first kept), against reading every content; then compares each kept weight with its row.
+  // Weighs the folder on the copy current now, twice (the second time from the weights and
+  // contents the first kept), against reading every content; then compares each kept weight and
+  // content with its row.
   auto check = [&](const std::string& label) {
     SCOPED_TRACE(label);
     auto snapshot = graph::snapshot_for(conn, "p1");
@@ -551,6 +573,7 @@ TEST_F(FitDeliveredTest, KeptWeightsFollowEveryEditOfANodesNameOrContent) {
       }
     }
     EXPECT_GE(weights_kept(nodes), 16u);  // the leading nodes were weighed, and kept
+    EXPECT_GE(contents_kept(nodes), 3u);  // and the ones handed over
   };
 
   check("as created");
@@ -567,14 +590,20 @@ TEST_F(FitDeliveredTest, KeptWeightsFollowEveryEditOfANodesNameOrContent) {
                                           std::nullopt, std::nullopt, std::nullopt));
   ASSERT_TRUE(spec_node_sync::sync_project_spec_nodes(conn, "p1"));
   check("the project's goal rewritten by the sync");
+  ASSERT_TRUE(db::context_node::update_context_node(conn, made[0], {.type = std::string("standard")}));
+  ASSERT_TRUE(conn.execute("UPDATE context_node SET type = 'spec' WHERE id = ?1", made[5]));
+  check("a type changed, through the node's update and by a statement");
+  ASSERT_TRUE(db::context_node::update_context_node(
+      conn, made[6], {.name = std::string("Constraint [5eed0001]: scoped up"), .scope_level = std::string("project")}));
+  check("a node's scope and name made the project's constraint");
   ASSERT_TRUE(conn.execute("DELETE FROM context_node WHERE id = ?1", made[1]));
   check("a node removed");
   cleanup();
 }
 
 // A copy read anew (as when writers make its overlay fold) keeps the weights the copy before it
-// measured, in its base and in its change layers, for the nodes unchanged since, and none for a
-// node edited since.
+// measured, and the contents it handed over, in its base and in its change layers, for the nodes
+// unchanged since, and none for a node edited since.
 TEST_F(FitDeliveredTest, ACopyReadAnewKeepsTheWeightsOfTheNodesUnchangedSince) {
   namespace graph = context_engine::graph_snapshot;
   auto cleanup = [] {
@@ -612,6 +641,7 @@ TEST_F(FitDeliveredTest, ACopyReadAnewKeepsTheWeightsOfTheNodesUnchangedSince) {
   ASSERT_TRUE(again);
   const graph::BundleNodes carried = (*reread)->file_bundle_nodes(*again);
   EXPECT_EQ(weights_kept(carried), 29u);  // each compared with its row
+  EXPECT_GE(contents_kept(carried), 1u);   // the ones handed over, each compared with its row
   for (const auto& ref : carried.rules) {
     if (ref.id == made[7]) {
       EXPECT_TRUE(ref.shape->weight.get()) << "the layer's weight";
