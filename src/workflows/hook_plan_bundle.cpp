@@ -406,11 +406,16 @@ std::string left_notice(std::size_t count, bool mcp_tools, const LeftFor& left_f
                 : "");
 }
 
-std::string name_line(const FitItem& item) {
-  return fmt::format("- {} (id {})\n", display_name(*item.node), item.node->id);
+// "- {name} (id {id})\n", appended: an answer names up to a few dozen nodes.
+void append_name_line(std::string& out, const FitItem& item) {
+  out += "- ";
+  out += display_name(*item.node);
+  out += " (id ";
+  out += item.node->id;
+  out += ")\n";
 }
 
-// name_line's size, by its parts as block_size counts them.
+// append_name_line's size, by its parts as block_size counts them.
 std::size_t name_line_size(TextUnit unit, const FitItem& item) {
   return 2 + text_size(unit, display_name(*item.node)) + 5 + text_size(unit, item.node->id) + 2;
 }
@@ -434,19 +439,23 @@ class LeftSection {
                           text_size(room.unit, left_notice(0, room.mcp_tools, left_for)) - digits(0);
   }
 
-  // Its size, for `left` items not taken, none of them before `first`.
-  std::size_t size(const std::vector<bool>& taken, std::size_t left, std::size_t first, std::size_t share) const {
-    return walk(taken, left, first, share, nullptr);
+  // Its size, for `left` items not taken, none of them before `first`. `reached`, when given, is
+  // set to the last item not taken that the size depends on (-1 for none): taking an item after it
+  // leaves the size for the same `left` as it is.
+  std::size_t size(const std::vector<bool>& taken, std::size_t left, std::size_t first, std::size_t share,
+                   std::ptrdiff_t* reached = nullptr) const {
+    return walk(taken, left, first, share, nullptr, reached);
   }
   std::string render(const std::vector<bool>& taken, std::size_t left, std::size_t share) const {
     std::string out;
-    walk(taken, left, 0, share, &out);
+    walk(taken, left, 0, share, &out, nullptr);
     return out;
   }
 
  private:
   std::size_t walk(const std::vector<bool>& taken, std::size_t left, std::size_t first, std::size_t share,
-                   std::string* out) const {
+                   std::string* out, std::ptrdiff_t* reached) const {
+    if (reached) *reached = -1;
     left += unread_;
     if (left == 0) return 0;
     std::size_t size = heading_and_notice_ + digits(left);
@@ -454,11 +463,12 @@ class LeftSection {
     std::size_t named = 0;
     for (std::size_t i = first; i < items_.size() && named < left; ++i) {
       if (taken[i]) continue;
+      if (reached) *reached = static_cast<std::ptrdiff_t>(i);
       const std::size_t rest = left - named - 1;
       const std::size_t more = rest > 0 ? more_line_size(rest) : 0;
       if (size + names_[i] + more > share) break;
       size += names_[i];
-      if (out) *out += name_line(items_[i]);
+      if (out) append_name_line(*out, items_[i]);
       ++named;
     }
     if (named < left) {
@@ -541,13 +551,27 @@ std::optional<Choice> choose(const std::vector<FitItem>& items, const LeftSectio
   std::vector<bool>& taken = out.taken;
   std::size_t first_untaken = 0;
   bool opened[3] = {false, false, false};
+  // Once the body is nearly full, every later node is tried against what is left: the size of
+  // what is left, with one more taken, is the same for every node past the names it reaches, so
+  // it is worked out once until a node is taken.
+  struct Unchanged {
+    std::size_t size = 0;
+    std::ptrdiff_t reached = -1;
+  };
+  std::optional<Unchanged> unchanged;
   for (std::size_t i = 0; i < items.size(); ++i) {
     const FitItem& item = items[i];
     const std::size_t more = item.size + (opened[item.section] ? 0 : headings.size[item.section]);
     if (out.body + more > room.room) continue;
+    if (!unchanged) {
+      unchanged.emplace();
+      unchanged->size = left.size(taken, out.untaken - 1, first_untaken, share, &unchanged->reached);
+    }
+    const bool past = static_cast<std::ptrdiff_t>(i) > unchanged->reached;
     taken[i] = true;
     while (first_untaken < items.size() && taken[first_untaken]) ++first_untaken;
-    if (out.body + more + left.size(taken, out.untaken - 1, first_untaken, share) > room.room) {
+    const std::size_t left_size = past ? unchanged->size : left.size(taken, out.untaken - 1, first_untaken, share);
+    if (out.body + more + left_size > room.room) {
       taken[i] = false;
       first_untaken = std::min(first_untaken, i);
       continue;
@@ -555,6 +579,7 @@ std::optional<Choice> choose(const std::vector<FitItem>& items, const LeftSectio
     --out.untaken;
     out.body += more;
     opened[item.section] = true;
+    unchanged.reset();
   }
   if (out.body + left.size(taken, out.untaken, first_untaken, share) > room.room) return std::nullopt;
   return out;

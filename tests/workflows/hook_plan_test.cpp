@@ -291,6 +291,34 @@ TEST(FitAnswerTest, ANodeIsSizedAsItsRenderedBlockCountsInEachUnit) {
   }
 }
 
+// A node that fits only once its own name leaves the list of what is left is taken: the list is
+// sized as it would stand with the node taken, not as it stood before. The room holds exactly the
+// first two nodes and the list naming the third; the second's name is long, so the list naming
+// it instead would not fit.
+TEST(FitAnswerTest, ANodeFitsOnceItsOwnNameLeavesTheListOfWhatIsLeft) {
+  auto rule = [](std::string id, std::string name, std::size_t size) {
+    auto node = plain_node(std::move(id), std::move(name), "");
+    node.type = "rule";
+    node.content = context_engine::resolver::envelope(node.id, node.type, std::string(size, 'x'));
+    return node;
+  };
+  const std::vector<db::context_node::ContextNode> rules = {
+      rule("a", "A", 2000), rule("b", "B " + std::string(150, 'b'), 40), rule("c", "C", 6000)};
+  const std::string expected = "## Rules\n### A\n" + rules[0].content + "\n### " + rules[1].name + "\n" +
+                               rules[1].content +
+                               "\n## Not shown yet\n1 more of the project's rules, specs and standards did not fit in "
+                               "this message: each comes whole with your first tool calls on the project's files.\n"
+                               "- C (id c)\n";
+  for (const char* agent : {"claude-code", "codex", "gemini"}) {
+    SCOPED_TRACE(agent);
+    const AnswerRoom room = answer_room(agent, integrations::adapters::text_size(answer_room(agent, std::nullopt).unit, expected), false);
+    const FittedAnswer answer = fit_answer({.rules = rules, .specs = {}, .standards = {}}, 0, room, LeftFor{});
+    EXPECT_EQ(answer.text, expected);
+    EXPECT_EQ(answer.delivered, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(answer.left, 1u);
+  }
+}
+
 // A room too small even for the notice of what is left (a session start whose digest took the
 // rest) hands over nothing; a room that holds the notice but no node names them all.
 TEST(FitAnswerTest, ASmallRoomNamesWhatItCannotHoldOrSaysNothing) {
