@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <span>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -28,26 +30,33 @@ namespace auto_snapshot = db::auto_snapshot;
 
 PhaseHook phase_pause;
 
-// How much of the main database's file a snapshot's helper connection maps (SQLite maps no more
-// than the file holds). The helper is opened for one snapshot and reads every page of the edges
-// and mappings once: through the mapping a page is a memory access into the kernel's cache
-// instead of a system call and a copy into a page cache that is dropped with the connection.
-// The lent read connection keeps its own cache, warm from the snapshots before.
+// How much of the main database's file a snapshot's own connections map (SQLite maps no more
+// than the file holds). They are opened for one snapshot and read every page of the state once:
+// through the mapping a page is a memory access into the kernel's cache, where a connection's
+// page cache would copy it into a page the process allocates. Read through a lent read
+// connection, the first snapshot after the pool's caches were handed back filled one of them
+// page by page (up to 32 MB), each allocation growing the snapshot thread's heap a page or two
+// at a time under the process's address-space lock, which every other thread's page faults
+// wait for. The mapping goes with the connection.
 constexpr int64_t kSnapshotMapBytes = int64_t{1} << 30;
 
-// A second read-only connection to the file `conn` reads, for the part of a snapshot read on a
-// thread of its own; none when it cannot be opened (the snapshot is then read on one thread).
-std::optional<db::Connection> open_helper(db::Connection& conn) {
-  const char* file = sqlite3_db_filename(conn.get(), "main");
-  if (!file || !*file) return std::nullopt;
-  auto helper = db::Connection::open(file, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
-  if (!helper || !*helper || sqlite3_busy_timeout(helper->get(), db::kReadBusyTimeoutMs) != SQLITE_OK) {
+// A read-only connection of the snapshot's own to `file`, mapping it; none when it cannot be
+// opened (a database in memory has no file).
+std::optional<db::Connection> open_mapped(const std::string& file) {
+  if (file.empty()) return std::nullopt;
+  auto conn = db::Connection::open(file, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+  if (!conn || !*conn || sqlite3_busy_timeout(conn->get(), db::kReadBusyTimeoutMs) != SQLITE_OK) {
     return std::nullopt;
   }
-  (void)helper->exec(fmt::format("PRAGMA mmap_size = {};", kSnapshotMapBytes));
+  (void)conn->exec(fmt::format("PRAGMA mmap_size = {};", kSnapshotMapBytes));
   // The schema is read now, not in the instant the main database's lock is held for.
-  if (!helper->query_int64("SELECT COUNT(*) FROM sqlite_master")) return std::nullopt;
-  return std::move(*helper);
+  if (!conn->query_int64("SELECT COUNT(*) FROM sqlite_master")) return std::nullopt;
+  return std::move(*conn);
+}
+
+std::string file_of(db::Connection& conn) {
+  const char* file = sqlite3_db_filename(conn.get(), "main");
+  return file ? std::string(file) : std::string();
 }
 
 // Begins a read transaction that holds the committed state from here on.
@@ -60,15 +69,26 @@ void end_reading(db::Connection& conn) {
   db::read_transaction::end(conn);
 }
 
-// Runs `collect` on one committed state of the main database without holding its lock: a read
-// connection, and a helper beside it, each in a read transaction begun while the lock is held
-// for an instant, so every write finished before the request is in both and none after it.
+// Runs `collect` on one committed state of the main database without holding its lock: two
+// connections of the snapshot's own to the file the read connections read (the second read on
+// a thread of its own), each in a read transaction begun while the lock is held for an instant,
+// so every write finished before the request is in both and none after it. When they cannot be
+// opened, the lent read connection reads instead of the first; without read connections the
+// read holds the lock.
 using Collect = std::function<Result<std::string>(db::Connection&, db::Connection* helper)>;
 Result<std::string> read_consistent(const Databases& dbs, const Collect& collect) {
   if (dbs.reads) {
+    std::optional<db::Connection> reader, helper;
+    std::optional<db::ReadPool::Lease> lent;
     if (auto lease = dbs.reads->acquire()) {
-      db::Connection& conn = **lease;
-      auto helper = open_helper(conn);
+      const std::string file = file_of(**lease);
+      reader = open_mapped(file);
+      helper = open_mapped(file);
+      // The lent connection goes back at once when the snapshot reads on its own.
+      if (!reader) lent.emplace(std::move(*lease));
+    }
+    if (reader || lent) {
+      db::Connection& conn = reader ? *reader : **lent;
       bool reading = false, helping = false;
       {
         auto main_db = dbs.main.lock();

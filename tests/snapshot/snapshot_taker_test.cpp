@@ -212,6 +212,25 @@ TEST_F(SnapshotTakerTest, ALargeStateIsStoredWholeAndARollbackToItGivesBackTheSa
   EXPECT_TRUE(state_now() == before) << "the rollback did not give back the rows the snapshot holds";
 }
 
+// A snapshot reads the whole state once. Read into a lent read connection's page cache, its
+// pages would be allocated one by one on the snapshot's thread and stay with the connection;
+// mapped, they stay the kernel's.
+TEST_F(SnapshotTakerTest, ASnapshotLeavesTheReadConnectionsCachesAsTheyWere) {
+  ASSERT_TRUE(t.state->read_db);
+  const std::string alpha = project("Alpha");
+  ASSERT_NO_FATAL_FAILURE(seed_large_state(alpha, 1500));
+  const std::string before = state_now();
+  t.state->snapshots->wait_idle();
+  const std::size_t cached = t.state->read_db->cached_bytes();
+  t.state->snapshots->request_milestone("milestone: phase 'Build' completed", "phase_id", "ph");
+  auto taken = snapshots();
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_TRUE(taken[0].project_state == before) << "the stored snapshot differs from the state it was taken of";
+  // The state is some megabytes: read through a lent connection, its cache grew by its whole
+  // size (2 MB at the least).
+  EXPECT_LT(t.state->read_db->cached_bytes(), cached + (std::size_t{1} << 20));
+}
+
 TEST_F(SnapshotTakerTest, ASnapshotWhosePartsCannotAllBeKeptStoresNoRowAndTheNextOneIsWhole) {
   const std::string alpha = project("Alpha");
   ASSERT_NO_FATAL_FAILURE(seed_large_state(alpha, 1500));
