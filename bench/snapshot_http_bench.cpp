@@ -77,6 +77,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -494,9 +495,14 @@ int main(int argc, char** argv) {
   (void)writes_to_threshold(false);  // the first snapshot holds everything
   first_growth = version.stored_bytes() - bytes;
   const std::vector<double> during_first = during;  // the writes beside the first snapshot alone
+  // The writes right after the first snapshot, up to the next one: what the snapshot left to
+  // the disk (its log still to be copied into the database) lands on them.
+  std::vector<double> after_first;
   for (int r = 0; r < rounds; ++r) {
     bytes = version.stored_bytes();
+    const std::size_t quiet_before = quiet.size();
     (void)writes_to_threshold(false);
+    if (r == 0) after_first.assign(quiet.begin() + static_cast<std::ptrdiff_t>(quiet_before), quiet.end());
     growth_changed.push_back(version.stored_bytes() - bytes);
   }
   // Unchanged: writes up to the threshold that leave the state as it was. A first round settles
@@ -596,7 +602,8 @@ int main(int argc, char** argv) {
   const std::vector<double> during_repeated(during.begin() + static_cast<std::ptrdiff_t>(during_first.size()),
                                             during.end());
   for (const auto& [name, samples] : {std::pair{"  of which beside the first snapshot", &during_first},
-                                      std::pair{"  of which beside the repeated ones", &during_repeated}}) {
+                                      std::pair{"  of which beside the repeated ones", &during_repeated},
+                                      std::pair{"  alone, of which right after the first", &std::as_const(after_first)}}) {
     const auto part = spread(*samples);
     std::printf("%-44s %-36s %-30s %s\n", name,
                 fmt::format("p50 {:.1f} p99 {:.1f} max {:.1f} ms (n {})", part.p50, part.p99, part.max, part.n).c_str(),
