@@ -405,6 +405,19 @@ std::optional<SessionSummary> SessionManager::continue_agent_session(const std::
 
 std::optional<std::string> SessionManager::find_agent_session(const std::string& project_id,
                                                               const std::string& agent_session_id) {
+  // Every hook call of an agent that names its session by key looks it up: under the shared
+  // lock, so the lookups run beside the other hooks' marking instead of stopping all of them.
+  // Only a key left naming a session that no longer holds it needs the mutex alone, to drop it.
+  {
+    auto guard = acquire_shared();
+    auto keyed = by_agent_key_.find(key_of(project_id, agent_session_id));
+    if (keyed == by_agent_key_.end()) return std::nullopt;
+    auto it = sessions_.find(keyed->second);
+    if (it != sessions_.end() && it->second.project_id == project_id &&
+        it->second.agent_session_id == agent_session_id) {
+      return it->second.id;
+    }
+  }
   auto guard = acquire();
   SessionState* session = find_keyed_locked(project_id, agent_session_id);
   if (!session) return std::nullopt;

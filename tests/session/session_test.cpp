@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <array>
 #include <map>
 #include <set>
@@ -386,11 +387,32 @@ TEST_F(ManualClockTest, AnAgentKeyNamesOneSessionPerProject) {
   EXPECT_EQ(manager_.list_sessions().size(), 1u);
 }
 
-TEST_F(ManualClockTest, AKeyWhoseSessionWasRemovedFindsNothing) {
-  std::string id = manager_.create_session_with_workspace("p", std::nullopt, "k").value();
-  manager_.lock().sessions().erase(id);
-  EXPECT_FALSE(manager_.find_agent_session("p", "k"));
-  EXPECT_TRUE(manager_.session_for_agent_key("p", "k").value().started);
+TEST_F(ManualClockTest, AKeyWhoseSessionNoLongerHoldsItFindsNothing) {
+  // Changed through the registry's lock, a session may go or stop holding its key: the key then
+  // names nothing, and the next start with it makes a new session.
+  struct Case {
+    const char* name;
+    std::function<void(SessionManager::Map&, const std::string&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"removed", [](SessionManager::Map& sessions, const std::string& id) { sessions.erase(id); }},
+      {"key changed", [](SessionManager::Map& sessions, const std::string& id) { sessions.at(id).agent_session_id = "other"; }},
+      {"key dropped", [](SessionManager::Map& sessions, const std::string& id) { sessions.at(id).agent_session_id.reset(); }},
+      {"project changed", [](SessionManager::Map& sessions, const std::string& id) { sessions.at(id).project_id = "q"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionManager manager([this] { return now_; });
+    std::string id = manager.create_session_with_workspace("p", std::nullopt, "k").value();
+    ASSERT_EQ(manager.find_agent_session("p", "k"), id);
+    c.change(manager.lock().sessions(), id);
+    EXPECT_FALSE(manager.find_agent_session("p", "k"));
+    EXPECT_FALSE(manager.find_agent_session("p", "k"));  // the stale key was dropped, not kept
+    auto started = manager.session_for_agent_key("p", "k").value();
+    EXPECT_TRUE(started.started);
+    EXPECT_NE(started.id, id);
+    EXPECT_EQ(manager.find_agent_session("p", "k"), started.id);
+  }
 }
 
 TEST(SessionManagerTest, RacingStartsForOneKeyGetOneSession) {
