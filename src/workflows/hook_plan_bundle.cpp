@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -31,9 +32,26 @@ using context_engine::resolver::kEnvelopeEnd;
 constexpr std::string_view kConstraintNodePrefix = "Constraint [";
 constexpr std::string_view kNonGoalsNodeName = "Non-Goals";
 
+// What an answer shows of a node, borrowed from where the node is held for as long as the answer
+// is made: a node read, or the graph copy's shape with the weight and content it keeps. A
+// folder's answers weigh a hundred nodes or more to hand over a few, and copying each one's id
+// and name into a node of its own was a few hundred small allocations a call.
+struct NodeText {
+  std::string_view id;
+  std::string_view name;
+  std::string_view type;
+  std::string_view scope_level;
+  std::string_view content;  // in its envelope; empty until read
+};
+
+NodeText text_of(const db::context_node::ContextNode& node) {
+  return {.id = node.id, .name = node.name, .type = node.type, .scope_level = node.scope_level, .content = node.content};
+}
+
 // A node's name as a person reads it: a constraint node's name carries a hash that keeps it
 // apart from others; its text follows as its content.
-std::string_view display_name(const db::context_node::ContextNode& node) {
+template <typename Node>
+std::string_view display_name(const Node& node) {
   if (node.scope_level == "project" && node.type == "rule" && node.name.starts_with(kConstraintNodePrefix)) {
     return "Constraint";
   }
@@ -42,7 +60,8 @@ std::string_view display_name(const db::context_node::ContextNode& node) {
 }
 
 // The list a field node holds as JSON text, as Markdown lines; none for any other node.
-std::optional<std::string> field_list(const db::context_node::ContextNode& node, std::string_view text) {
+template <typename Node>
+std::optional<std::string> field_list(const Node& node, std::string_view text) {
   if (node.scope_level != "project" || (node.name != kTechStackNodeName && node.name != kNonGoalsNodeName)) {
     return std::nullopt;
   }
@@ -63,34 +82,33 @@ std::optional<std::string> field_list(const db::context_node::ContextNode& node,
 }
 
 // Whether the node is one whose content display_content shows otherwise than it stands.
-bool shown_as_list(const db::context_node::ContextNode& node) {
+template <typename Node>
+bool shown_as_list(const Node& node) {
   return node.scope_level == "project" && (node.name == kTechStackNodeName || node.name == kNonGoalsNodeName);
 }
 
 // The node's content with a field's JSON list shown as a list, inside its envelope.
-std::string display_content(const db::context_node::ContextNode& node) {
-  const std::string& content = node.content;
+template <typename Node>
+std::string display_content(const Node& node) {
+  const std::string_view content = node.content;
   const auto open_end = content.find('\n');
   if (open_end == std::string::npos || !content.starts_with("<quorvane_user_context ") ||
       !content.ends_with(kEnvelopeEnd) || open_end + kEnvelopeEnd.size() > content.size()) {
-    return field_list(node, content).value_or(content);
+    return field_list(node, content).value_or(std::string(content));
   }
   std::string_view inner(content.data() + open_end + 1, content.size() - open_end - 1 - kEnvelopeEnd.size());
   auto list = field_list(node, inner);
-  if (!list) return content;
-  return fmt::format("{}{}{}", std::string_view(content).substr(0, open_end + 1), *list, kEnvelopeEnd);
+  if (!list) return std::string(content);
+  return fmt::format("{}{}{}", content.substr(0, open_end + 1), *list, kEnvelopeEnd);
 }
 
-// A node as an answer renders it: "### {name}\n{content}\n"; `content`, when given, is the
-// node's content in its envelope kept apart from the node (never a list's).
-void append_node_block(std::string& out, const db::context_node::ContextNode& node,
-                       const std::string* content = nullptr) {
+// A node as an answer renders it: "### {name}\n{content}\n".
+template <typename Node>
+void append_node_block(std::string& out, const Node& node) {
   out += "### ";
   out += display_name(node);
   out += '\n';
-  if (content) {
-    out += *content;
-  } else if (shown_as_list(node)) {
+  if (shown_as_list(node)) {
     out += display_content(node);
   } else {
     out += node.content;
@@ -331,16 +349,15 @@ using integrations::adapters::text_size;
 // built only for the answer that takes it, or when it has to be cut.
 struct FitItem {
   std::size_t section = 0;  // 0 rules, 1 specs, 2 standards
-  const db::context_node::ContextNode* node = nullptr;
+  NodeText node;
   std::size_t size = 0;
   bool cut = false;
   std::string cut_block;  // the block as cut, when cut
-  // The node's content in its envelope as the graph copy keeps it, when the node's own is not
-  // read.
+  // The content the node's text shows, when the graph copy keeps it: held while the answer is made.
   std::shared_ptr<const context_engine::graph_snapshot::KeptContent> kept;
 };
 
-std::string node_block(const db::context_node::ContextNode& node) {
+std::string node_block(const NodeText& node) {
   std::string block;
   append_node_block(block, node);
   return block;
@@ -350,7 +367,7 @@ std::string node_block(const db::context_node::ContextNode& node) {
 // pieces that meet at an ASCII byte (no character spans the seam, and a broken sequence ends
 // there either way), so a block is sized by its parts without being built. ASCII without angle
 // brackets is one unit a byte in every unit.
-std::size_t block_size(TextUnit unit, const db::context_node::ContextNode& node) {
+std::size_t block_size(TextUnit unit, const NodeText& node) {
   const std::size_t content = shown_as_list(node) ? text_size(unit, display_content(node)) : text_size(unit, node.content);
   return 4 + text_size(unit, display_name(node)) + 1 + content + 1;
 }
@@ -409,15 +426,15 @@ std::string left_notice(std::size_t count, bool mcp_tools, const LeftFor& left_f
 // "- {name} (id {id})\n", appended: an answer names up to a few dozen nodes.
 void append_name_line(std::string& out, const FitItem& item) {
   out += "- ";
-  out += display_name(*item.node);
+  out += display_name(item.node);
   out += " (id ";
-  out += item.node->id;
+  out += item.node.id;
   out += ")\n";
 }
 
 // append_name_line's size, by its parts as block_size counts them.
 std::size_t name_line_size(TextUnit unit, const FitItem& item) {
-  return 2 + text_size(unit, display_name(*item.node)) + 5 + text_size(unit, item.node->id) + 2;
+  return 2 + text_size(unit, display_name(item.node)) + 5 + text_size(unit, item.node.id) + 2;
 }
 
 std::string more_line(std::size_t count) { return fmt::format("- and {} more\n", count); }
@@ -508,10 +525,10 @@ namespace {
 
 // The item of a node: its block's size (`size` when the caller measured it, else from the
 // content), cut once when longer than `longest` beside its section's heading.
-FitItem make_item(std::size_t section, const db::context_node::ContextNode& node, std::size_t heading,
+FitItem make_item(std::size_t section, const NodeText& node, std::size_t heading,
                   std::size_t longest, const AnswerRoom& room, const LeftFor& left_for,
                   std::optional<std::size_t> size = std::nullopt) {
-  FitItem item{.section = section, .node = &node, .size = size ? *size : block_size(room.unit, node), .cut = false,
+  FitItem item{.section = section, .node = node, .size = size ? *size : block_size(room.unit, node), .cut = false,
                .cut_block = {}, .kept = nullptr};
   if (item.size + heading > longest) {
     item.cut_block = cut_block(node_block(node), room.unit, longest > heading ? longest - heading : 0, room.mcp_tools,
@@ -598,9 +615,9 @@ FittedAnswer render(const std::vector<FitItem>& items, const Choice& choice, con
       if (items[i].cut) {
         out.text += items[i].cut_block;
       } else {
-        append_node_block(out.text, *items[i].node, items[i].kept ? &items[i].kept->text() : nullptr);
+        append_node_block(out.text, items[i].node);
       }
-      out.delivered.push_back(items[i].node->id);
+      out.delivered.emplace_back(items[i].node.id);
     }
   }
   out.text += left.render(choice.taken, choice.untaken, room.room - choice.body);
@@ -619,7 +636,9 @@ FittedAnswer fit_answer(const ContextBundle& candidates, std::size_t unread, con
   std::vector<FitItem> items;
   items.reserve(candidates.rules.size() + candidates.specs.size() + candidates.standards.size());
   for (std::size_t s = 0; s < 3; ++s) {
-    for (const auto& node : *sections[s]) items.push_back(make_item(s, node, headings.size[s], longest, room, left_for));
+    for (const auto& node : *sections[s]) {
+      items.push_back(make_item(s, text_of(node), headings.size[s], longest, room, left_for));
+    }
   }
   const LeftSection left(items, unread, room, left_for);
   auto choice = choose(items, left, room);
@@ -630,17 +649,18 @@ FittedAnswer fit_answer(const ContextBundle& candidates, std::size_t unread, con
 
 namespace {
 
-// The contents of `nodes` (at `rows`), each in its envelope; false when a row no longer holds its
-// node.
-Result<bool> fill_contents(db::Connection& conn, const std::vector<db::context_node::ContextNode*>& nodes,
-                           const std::vector<int64_t>& rows) {
+// The contents of the nodes (at `rows`), each in its envelope, kept in `held` and shown by the
+// nodes' texts; false when a row no longer holds its node.
+Result<bool> fill_contents(db::Connection& conn, const std::vector<NodeText*>& nodes, const std::vector<int64_t>& rows,
+                           std::deque<std::string>& held) {
   if (nodes.empty()) return true;
   auto read = context_engine::node_batch::read_nodes_at(conn, rows);
   if (!read) return fail(read.error());
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     auto found = read->find(rows[i]);
     if (found == read->end() || found->second.id != nodes[i]->id) return false;
-    nodes[i]->content = context_engine::resolver::envelope(found->second.id, found->second.type, found->second.content);
+    held.push_back(context_engine::resolver::envelope(found->second.id, found->second.type, found->second.content));
+    nodes[i]->content = held.back();
   }
   return true;
 }
@@ -652,15 +672,40 @@ context_engine::node_batch::Sizes measure_in_every_unit(std::string_view content
   return integrations::adapters::text_sizes(content);
 }
 
-// A node the answer weighs: where its row lies, its shape in the copy (none for a reference
-// made otherwise), and its block's size in the agent's unit as measured (none: sized from its
-// content, which is read first).
+// A node the answer weighs: its text, where its row lies, its shape in the copy (none for a
+// reference made otherwise), and its block's size in the agent's unit as measured (none: sized
+// from its content, which is read first).
 struct Weighed {
   std::size_t section = 0;
-  std::size_t index = 0;  // in its section of the bundle
+  NodeText text;
   int64_t row = 0;
   const context_engine::graph_snapshot::NodeShape* shape = nullptr;
   std::optional<std::size_t> size;
+};
+
+// The size of the envelope of an empty content (resolver::envelope) of a node, in bytes and in
+// the agent's unit: the fixed text's, worked out once for each type, and the id's beside it. Its
+// pieces meet at ASCII quotes, so their sizes add up in every unit, as block_size's do.
+class EmptyEnvelopes {
+ public:
+  explicit EmptyEnvelopes(TextUnit unit) : unit_(unit) {}
+  std::pair<std::size_t, std::size_t> size(std::string_view id, std::string_view type) {
+    for (const auto& known : types_) {
+      if (known.type == type) return {known.bytes + id.size(), known.size + text_size(unit_, id)};
+    }
+    const std::string fixed = context_engine::resolver::envelope("", type, "");
+    types_.push_back({std::string(type), fixed.size(), text_size(unit_, fixed)});
+    return {fixed.size() + id.size(), types_.back().size + text_size(unit_, id)};
+  }
+
+ private:
+  struct Known {
+    std::string type;
+    std::size_t bytes;
+    std::size_t size;
+  };
+  TextUnit unit_;
+  std::vector<Known> types_;
 };
 
 }  // namespace
@@ -669,16 +714,17 @@ Result<std::optional<FittedAnswer>> fit_delivered(db::Connection& conn, const Bu
                                                   const AnswerRoom& room, const LeftFor& left_for) {
   const TextUnit unit = room.unit;
   const std::vector<NodeRef>* sections[] = {&nodes.rules, &nodes.specs, &nodes.standards};
-  std::vector<db::context_node::ContextNode>* kept[] = {nullptr, nullptr, nullptr};
-  ContextBundle shown;
-  kept[0] = &shown.rules;
-  kept[1] = &shown.specs;
-  kept[2] = &shown.standards;
+  // The nodes read whole (a reference the copy keeps no weight for) and the contents read: the
+  // texts point into them. Their places never move.
+  std::deque<db::context_node::ContextNode> owned;
+  std::deque<std::string> contents;
   std::vector<Weighed> weighed;
   const std::size_t total = nodes.rules.size() + nodes.specs.size() + nodes.standards.size();
+  weighed.reserve(total);
   const std::size_t longest = longest_block(room);
   const Headings headings(unit);
   const auto unit_index = static_cast<std::size_t>(unit);
+  EmptyEnvelopes envelopes(unit);
 
   // The leading nodes cap_bundle keeps of the whole bundle at kMaxContextBytes (the same bytes,
   // counted from the contents' lengths), weighed a batch at a time: by the weights their shapes
@@ -687,13 +733,14 @@ Result<std::optional<FittedAnswer>> fit_delivered(db::Connection& conn, const Bu
   bool full = false;
   std::size_t batch = kFirstMeasureBatch;
   std::vector<const context_engine::graph_snapshot::NodeWeight*> kept_weights;
+  std::vector<int64_t> rows;
   for (std::size_t s = 0; s < 3 && !full; ++s) {
     const std::vector<NodeRef>& refs = *sections[s];
-    kept[s]->reserve(refs.size());
+    std::size_t in_section = 0;
     for (std::size_t start = 0, count = 0; start < refs.size() && !full; start += count) {
       count = std::min(refs.size() - start, batch);
       batch = std::min(batch * 2, kMeasureBatch);
-      std::vector<int64_t> rows;
+      rows.clear();
       kept_weights.clear();
       for (std::size_t i = start; i < start + count; ++i) {
         kept_weights.push_back(refs[i].shape ? refs[i].shape->weight.get() : nullptr);
@@ -704,14 +751,16 @@ Result<std::optional<FittedAnswer>> fit_delivered(db::Connection& conn, const Bu
                                    : context_engine::node_batch::measure_nodes_at(conn, rows, measure_in_every_unit);
       if (!measured) return fail(measured.error());
       for (std::size_t i = start; i < start + count && !full; ++i) {
-        db::context_node::ContextNode node;
+        NodeText text;
         std::size_t content_bytes = 0;
         std::size_t content_size = 0;
         if (const auto* weight = kept_weights[i - start]) {
-          node.id = std::string(refs[i].id);
-          node.name = weight->name;
-          node.type = refs[i].shape->type;
-          node.scope_level = refs[i].shape->scope_level;
+          // The id, the shape and its weight live as long as the snapshot the caller holds.
+          text = NodeText{.id = refs[i].id,
+                          .name = weight->name,
+                          .type = refs[i].shape->type,
+                          .scope_level = refs[i].shape->scope_level,
+                          .content = {}};
           content_bytes = weight->content_bytes;
           content_size = weight->sizes[unit_index];
         } else {
@@ -724,31 +773,38 @@ Result<std::optional<FittedAnswer>> fit_delivered(db::Connection& conn, const Bu
                                         .content_bytes = found->second.content_bytes,
                                         .sizes = found->second.sizes});
           }
-          node = std::move(found->second.node);
+          owned.push_back(std::move(found->second.node));
+          text = text_of(owned.back());
           content_bytes = found->second.content_bytes;
           content_size = found->second.sizes[unit_index];
         }
-        const std::string empty_envelope = context_engine::resolver::envelope(node.id, node.type, "");
-        std::size_t more = 4 + node.name.size() + 1 + empty_envelope.size() + content_bytes + 1 +
-                           (kept[s]->empty() ? kSectionHeadings[s].size() : 0);
+        const auto [envelope_bytes, envelope_size] = envelopes.size(text.id, text.type);
+        std::size_t more = 4 + text.name.size() + 1 + envelope_bytes + content_bytes + 1 +
+                           (in_section == 0 ? kSectionHeadings[s].size() : 0);
         if (bytes > 0 && bytes + more > kMaxContextBytes) {
           full = true;
           break;
         }
-        Weighed entry{.section = s, .index = kept[s]->size(), .row = refs[i].row, .shape = refs[i].shape,
-                      .size = std::nullopt};
-        if (!shown_as_list(node)) {
-          entry.size = 4 + text_size(unit, display_name(node)) + 1 + text_size(unit, empty_envelope) + content_size + 1;
+        Weighed entry{.section = s, .text = text, .row = refs[i].row, .shape = refs[i].shape, .size = std::nullopt};
+        if (!shown_as_list(text)) {
+          entry.size = 4 + text_size(unit, display_name(text)) + 1 + envelope_size + content_size + 1;
         }
-        kept[s]->push_back(std::move(node));
+        ++in_section;
         if (more > kMaxContextBytes) {
           // The first node, longer than the cap: cut to it as cap_bundle cuts it.
-          auto& first = kept[s]->back();
-          auto read = fill_contents(conn, {&first}, {entry.row});
+          auto& first = owned.emplace_back();
+          first.id = text.id;
+          first.name = text.name;
+          first.type = text.type;
+          first.scope_level = text.scope_level;
+          std::vector<NodeText*> one{&entry.text};
+          auto read = fill_contents(conn, one, {entry.row}, contents);
           if (!read) return fail(read.error());
           if (!*read) return std::optional<FittedAnswer>();
+          first.content = std::string(entry.text.content);
           cut_content(first, more - kMaxContextBytes);
           more = rendered_node_size(first) + kSectionHeadings[s].size();
+          entry.text = text_of(first);
           entry.size.reset();
         }
         bytes += more;
@@ -760,25 +816,23 @@ Result<std::optional<FittedAnswer>> fit_delivered(db::Connection& conn, const Bu
 
   // Contents are read for the nodes whose size needs them (a list shown as one, a node too long
   // for any answer), then for the nodes the answer takes whole.
-  auto node_of = [&](const Weighed& entry) -> db::context_node::ContextNode& { return (*kept[entry.section])[entry.index]; };
-  std::vector<db::context_node::ContextNode*> first_read;
+  std::vector<NodeText*> first_read;
   std::vector<int64_t> first_rows;
   for (auto& entry : weighed) {
-    auto& node = node_of(entry);
     if (entry.size && *entry.size + headings.size[entry.section] > longest) entry.size.reset();
-    if (!entry.size && node.content.empty()) {
-      first_read.push_back(&node);
+    if (!entry.size && entry.text.content.empty()) {
+      first_read.push_back(&entry.text);
       first_rows.push_back(entry.row);
     }
   }
-  auto first = fill_contents(conn, first_read, first_rows);
+  auto first = fill_contents(conn, first_read, first_rows, contents);
   if (!first) return fail(first.error());
   if (!*first) return std::optional<FittedAnswer>();
 
   std::vector<FitItem> items;
   items.reserve(weighed.size());
   for (const auto& entry : weighed) {
-    items.push_back(make_item(entry.section, node_of(entry), headings.size[entry.section], longest, room, left_for,
+    items.push_back(make_item(entry.section, entry.text, headings.size[entry.section], longest, room, left_for,
                               entry.size));
   }
   const LeftSection left(items, unread, room, left_for);
@@ -787,24 +841,30 @@ Result<std::optional<FittedAnswer>> fit_delivered(db::Connection& conn, const Bu
   // The contents the copy keeps are handed over as kept; the others are read, and kept for the
   // next answers that hand their nodes over (a new session's first call in a folder takes the
   // same leading nodes as every session before it).
-  std::vector<db::context_node::ContextNode*> taken;
+  std::vector<NodeText*> taken;
   std::vector<int64_t> taken_rows;
   std::vector<std::size_t> taken_items;
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (!choice->taken[i] || items[i].cut || !weighed[i].size) continue;
     if (weighed[i].shape) items[i].kept = weighed[i].shape->weight.content();
-    if (items[i].kept) continue;
-    taken.push_back(&node_of(weighed[i]));
+    if (items[i].kept) {
+      items[i].node.content = items[i].kept->text();
+      continue;
+    }
+    taken.push_back(&items[i].node);
     taken_rows.push_back(weighed[i].row);
     taken_items.push_back(i);
   }
-  auto read = fill_contents(conn, taken, taken_rows);
+  const std::size_t read_before = contents.size();
+  auto read = fill_contents(conn, taken, taken_rows, contents);
   if (!read) return fail(read.error());
   if (!*read) return std::optional<FittedAnswer>();
-  for (std::size_t i : taken_items) {
+  for (std::size_t j = 0; j < taken_items.size(); ++j) {
     // As for the weights: the row read is the shape's node as it stands while the shape lives.
+    const std::size_t i = taken_items[j];
     if (const auto* shape = weighed[i].shape) {
-      items[i].kept = context_engine::graph_snapshot::KeptContent::take(node_of(weighed[i]).content);
+      items[i].kept = context_engine::graph_snapshot::KeptContent::take(contents[read_before + j]);
+      if (items[i].kept) items[i].node.content = items[i].kept->text();
       shape->weight.keep_content(items[i].kept);
     }
   }
