@@ -463,10 +463,9 @@ class LeftSection {
                    std::ptrdiff_t* reached = nullptr) const {
     return walk(taken, left, first, share, nullptr, reached);
   }
-  std::string render(const std::vector<bool>& taken, std::size_t left, std::size_t share) const {
-    std::string out;
+  // Appended to `out`.
+  void render(std::string& out, const std::vector<bool>& taken, std::size_t left, std::size_t share) const {
     walk(taken, left, 0, share, &out, nullptr);
-    return out;
   }
 
  private:
@@ -476,7 +475,10 @@ class LeftSection {
     left += unread_;
     if (left == 0) return 0;
     std::size_t size = heading_and_notice_ + digits(left);
-    if (out) *out = std::string(kLeftHeading) + left_notice(left, room_.mcp_tools, left_for_);
+    if (out) {
+      *out += kLeftHeading;
+      *out += left_notice(left, room_.mcp_tools, left_for_);
+    }
     std::size_t named = 0;
     for (std::size_t i = first; i < items_.size() && named < left; ++i) {
       if (taken[i]) continue;
@@ -606,6 +608,16 @@ std::optional<Choice> choose(const std::vector<FitItem>& items, const LeftSectio
 FittedAnswer render(const std::vector<FitItem>& items, const Choice& choice, const LeftSection& left,
                     std::size_t unread, const AnswerRoom& room) {
   FittedAnswer out;
+  // The answer's bytes, near enough to take them at once rather than in a dozen growing steps:
+  // the blocks taken, their headings, and what is left (its names mostly ASCII).
+  constexpr std::size_t kLeftHint = 4096;
+  std::size_t hint = 3 * kSectionHeadings[2].size() + std::min(room.room - choice.body, kLeftHint);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (!choice.taken[i]) continue;
+    hint += items[i].cut ? items[i].cut_block.size()
+                         : 6 + display_name(items[i].node).size() + items[i].node.content.size();
+  }
+  out.text.reserve(hint);
   for (std::size_t s = 0; s < 3; ++s) {
     bool heading = false;
     for (std::size_t i = 0; i < items.size(); ++i) {
@@ -620,7 +632,7 @@ FittedAnswer render(const std::vector<FitItem>& items, const Choice& choice, con
       out.delivered.emplace_back(items[i].node.id);
     }
   }
-  out.text += left.render(choice.taken, choice.untaken, room.room - choice.body);
+  left.render(out.text, choice.taken, choice.untaken, room.room - choice.body);
   out.left = unread + choice.untaken;
   return out;
 }
