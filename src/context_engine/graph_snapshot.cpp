@@ -283,12 +283,8 @@ BundleNodes GraphSnapshot::bundle_from(Collected& collected, const std::vector<s
       bundle.standards.push_back(ref);
     }
   }
-  // Answered from memory before every tool call of every agent: at the default level a line
-  // each would be most of what the log holds, and its writing a share of each call's time. The
-  // resolutions read from the database, and a debug log, still give it.
-  if (logging::level_enabled(logging::Level::Debug)) {
-    logging::debug("context resolution complete", {{"nodes_collected", kept}});
-  }
+  // Answered from memory, a resolution all the same: it is logged as the database's is.
+  logging::info("context resolution complete", {{"nodes_collected", kept}});
   return bundle;
 }
 

@@ -21,6 +21,7 @@
 #include "db/context_graph_change.h"
 #include "db/file_mapping.h"
 #include "db/graph_fixture.h"
+#include "support/log_capture.h"
 
 namespace quorvane::context_engine::graph_snapshot {
 namespace {
@@ -406,6 +407,18 @@ TEST_F(GraphSnapshotTest, ACopyReadInOneGoAnswersAsTheDatabaseDoes) {
   ASSERT_TRUE(snapshot);
   EXPECT_EQ(snapshot->overlay_size(), 0u);
   for (const auto& scope : scopes) EXPECT_EQ(snapshot->resolve(scope), expected("p1", scope)) << scope;
+  {
+    // Answered from the copy, a resolution is logged as the database's is: at info, with the
+    // number of nodes it kept.
+    ::quorvane::testing::LogCapture logs;
+    auto bundle = snapshot->resolve(scopes[3]);
+    ASSERT_TRUE(bundle);
+    auto complete = logs.find("context resolution complete");
+    ASSERT_EQ(complete.size(), 1u);
+    EXPECT_EQ(complete[0].level, logging::Level::Info);
+    EXPECT_EQ(complete[0].field("nodes_collected"),
+              std::to_string(bundle->rules.size() + bundle->specs.size() + bundle->standards.size()));
+  }
   for (const auto& path : paths) {
     auto governing = db::file_mapping::resolve_file_to_nodes(conn, "p1", path);
     ASSERT_TRUE(governing);
