@@ -24,10 +24,13 @@ std::string_view trim(std::string_view text) { return core::ascii::trim(text, co
 Response refusal(int status, std::string_view text) { return Response::text(status, std::string(text)); }
 
 bool is_json_content_type(std::string_view content_type) {
-  std::string essence = core::ascii::lower(trim(content_type.substr(0, content_type.find(';'))));
-  if (essence == "application/json") return true;
-  return essence.starts_with("application/") && essence.ends_with("+json") &&
-         essence.size() > std::string_view("application/+json").size();
+  // Compared in place, without a lower-cased copy: every request with a body asks this.
+  constexpr std::string_view kJson = "application/json", kPrefix = "application/", kSuffix = "+json";
+  const std::string_view essence = trim(content_type.substr(0, content_type.find(';')));
+  if (core::ascii::iequals(essence, kJson)) return true;
+  return essence.size() > kPrefix.size() + kSuffix.size() &&
+         core::ascii::iequals(essence.substr(0, kPrefix.size()), kPrefix) &&
+         core::ascii::iequals(essence.substr(essence.size() - kSuffix.size()), kSuffix);
 }
 
 std::expected<nlohmann::json, JsonParseError> parse_strict(std::string_view text) {

@@ -60,6 +60,19 @@ TEST(ExtractJsonTest, ContentTypesThatNameJson) {
       {"application/jsonx", false},        {"text/plain", false},
       {"text/json", false},                {"", false},
       {"application/x-www-form-urlencoded", false},
+      {"APPLICATION/VND.API+JSON; charset=utf-8", true},
+      {"application/problem+Json", true},
+      {"\tapplication/json\t", true},
+      {"application/json;", true},
+      {"  ;application/json", false},
+      {"application/ json", false},
+      {"application/json+xml", false},
+      {"application/x+jsonp", false},
+      {"application", false},
+      {"text/x+json", false},
+      {"application/json-seq", false},
+      {"+json", false},
+      {"a/+json", false},
   };
   for (const auto& [type, expected] : cases) EXPECT_EQ(is_json_content_type(type), expected) << type;
 }
