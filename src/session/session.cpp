@@ -8,6 +8,7 @@
 #include <map>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -243,8 +244,92 @@ void SessionManager::erase_locked(Map::iterator it) {
     auto keyed = by_agent_key_.find(key_of(session.project_id, *session.agent_session_id));
     if (keyed != by_agent_key_.end() && keyed->second == session.id) by_agent_key_.erase(keyed);
   }
+  unindex_locked(session);
   sessions_.erase(it);
   changed();
+}
+
+void SessionManager::resize_group_locked(EvictionGroup& group, std::size_t size) {
+  if (group.size > 0) groups_by_size_.erase({group.size, &group});
+  group.size = size;
+  if (size > 0) groups_by_size_.insert({size, &group});
+}
+
+void SessionManager::index_locked(SessionState& session) {
+  auto [at, added] = eviction_groups_.try_emplace({session.project_id, session.agent_session_id.has_value()});
+  EvictionGroup& group = at->second;
+  const auto entered_at = session.last_used.get().time_since_epoch().count();
+  group.by_use.insert({entered_at, &session});
+  resize_group_locked(group, group.size + 1);
+  eviction_entries_[&session] = EvictionEntry{at, entered_at};
+}
+
+void SessionManager::unindex_locked(const SessionState& session) {
+  auto entry = eviction_entries_.find(&session);
+  if (entry == eviction_entries_.end()) return;
+  const auto at = entry->second.group;
+  EvictionGroup& group = at->second;
+  group.by_use.erase({entry->second.entered_at, const_cast<SessionState*>(&session)});
+  resize_group_locked(group, group.size - 1);
+  eviction_entries_.erase(entry);
+  if (group.size == 0) eviction_groups_.erase(at);
+}
+
+void SessionManager::reindex_all_locked() {
+  eviction_entries_.clear();
+  groups_by_size_.clear();
+  eviction_groups_.clear();
+  for (auto& [id, held] : sessions_) index_locked(held);
+}
+
+void SessionManager::reenter_locked(SessionState& session) {
+  auto entry = eviction_entries_.find(&session);
+  if (entry == eviction_entries_.end()) return;
+  const auto last_used = session.last_used.get().time_since_epoch().count();
+  if (entry->second.entered_at == last_used) return;
+  EvictionGroup& group = entry->second.group->second;
+  group.by_use.erase({entry->second.entered_at, &session});
+  group.by_use.insert({last_used, &session});
+  entry->second.entered_at = last_used;
+}
+
+SessionManager::Map::iterator SessionManager::eviction_victim_locked() {
+  // The least recent last use among the biggest groups, and every session that has it.
+  const std::size_t most = groups_by_size_.rbegin()->first;
+  std::vector<SessionState*> least;
+  auto least_at = std::numeric_limits<LastUse::time_point::rep>::max();
+  for (auto biggest = groups_by_size_.rbegin(); biggest != groups_by_size_.rend() && biggest->first == most;
+       ++biggest) {
+    auto& by_use = biggest->second->by_use;
+    // Stale entries coming first are entered again at their last use, behind, until the first is
+    // current: no session of the group was used before it. Those entered at the same time and
+    // still current tie with it; a stale one among them was used since, later.
+    while (true) {
+      auto first = by_use.begin();
+      SessionState* held = first->second;
+      const auto last_used = held->last_used.get().time_since_epoch().count();
+      if (first->first == last_used) break;
+      by_use.erase(first);
+      by_use.insert({last_used, held});
+      eviction_entries_[held].entered_at = last_used;
+    }
+    const auto group_least = by_use.begin()->first;
+    if (group_least > least_at) continue;
+    if (group_least < least_at) {
+      least.clear();
+      least_at = group_least;
+    }
+    for (auto it = by_use.begin(); it != by_use.end() && it->first == group_least; ++it) {
+      if (it->second->last_used.get().time_since_epoch().count() == group_least) least.push_back(it->second);
+    }
+  }
+  if (least.size() == 1) return sessions_.find(least.front()->id);
+  // A tie (a clock that did not move between uses): the first of them in the map's order, as a
+  // scan of the whole map would choose.
+  for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+    if (std::find(least.begin(), least.end(), &it->second) != least.end()) return it;
+  }
+  return sessions_.end();
 }
 
 std::unique_lock<std::shared_mutex> SessionManager::acquire() {
@@ -287,6 +372,8 @@ SessionManager::Locked SessionManager::lock() {
 void SessionManager::changed_all_locked() {
   for (auto& [id, held] : sessions_) changed(held);
   changed();
+  // The holder may have added, removed or regrouped any session.
+  reindex_all_locked();
 }
 
 SessionState* SessionManager::use(const std::string& session_id) {
@@ -319,17 +406,7 @@ std::optional<std::string> SessionManager::insert_locked(SessionState session) {
   if (sessions_.size() >= limits_.max_sessions) {
     // The least recently used session of the group holding the most sessions, a group being a
     // project's sessions that agents' keys name, or its sessions that none names.
-    auto group_of = [](const SessionState& held) {
-      return std::pair<std::string_view, bool>(held.project_id, held.agent_session_id.has_value());
-    };
-    std::map<std::pair<std::string_view, bool>, std::size_t> per_group;
-    std::size_t most = 0;
-    for (const auto& [id, held] : sessions_) most = std::max(most, ++per_group[group_of(held)]);
-    auto victim = sessions_.end();
-    for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
-      if (per_group[group_of(it->second)] != most) continue;
-      if (victim == sessions_.end() || it->second.last_used.get() < victim->second.last_used.get()) victim = it;
-    }
+    auto victim = eviction_victim_locked();
     evicted = victim->first;
     erase_locked(victim);
   }
@@ -338,7 +415,9 @@ std::optional<std::string> SessionManager::insert_locked(SessionState session) {
     by_agent_key_.insert_or_assign(key_of(session.project_id, *session.agent_session_id), session.id);
   }
   std::string id = session.id;
+  if (auto same = sessions_.find(id); same != sessions_.end()) unindex_locked(same->second);
   auto [at, inserted] = sessions_.insert_or_assign(std::move(id), std::move(session));
+  index_locked(at->second);
   changed(at->second);
   return evicted;
 }
@@ -393,6 +472,7 @@ std::optional<SessionSummary> SessionManager::continue_agent_session(const std::
   SessionState* session = find_keyed_locked(project_id, agent_session_id);
   if (!session) return std::nullopt;
   session->last_used = now_();
+  reenter_locked(*session);
   if (how == Continuation::Compact) {
     session->injected_node_ids.clear();
     session->injected_order = ArrivalOrder();
@@ -435,13 +515,16 @@ Result<SessionManager::KeyedSession> SessionManager::session_for_agent_key(
     auto guard = acquire();
     if (SessionState* existing = find_keyed_locked(project_id, agent_session_id)) {
       existing->last_used = now_();
+      reenter_locked(*existing);
       changed(*existing);
       return KeyedSession{existing->id, false};
     }
     if (fresh->agent) {
       if (SessionState* started = newest_unkeyed_of_agent_locked(project_id, *fresh->agent)) {
+        unindex_locked(*started);  // keyed from now on: it moves to its project's keyed group
         started->agent_session_id = agent_session_id;
         started->last_used = now_();
+        index_locked(*started);
         changed(*started);
         by_agent_key_.insert_or_assign(key_of(project_id, agent_session_id), started->id);
         return KeyedSession{started->id, false};

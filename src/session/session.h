@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -376,6 +377,32 @@ class SessionManager {
   // Every session counts as changed (the map was open to any change); the mutex held.
   void changed_all_locked();
 
+  // Which session a full registry lets go, kept in step with the sessions so that a start
+  // holding the mutex alone does not scan every session to choose it. Sessions are grouped as
+  // eviction groups them (a project's keyed sessions, or its sessions without a key); each group
+  // orders its sessions by their last use as it was when they were entered. A use under the
+  // shared lock moves only the session's own atomic, never this order, so an entry may be older
+  // than its session's last use but never newer (uses only move it later, as the expiry scan
+  // also assumes); an entry found stale when it comes first is entered again at its last use.
+  struct EvictionGroup {
+    std::size_t size = 0;
+    std::set<std::pair<LastUse::time_point::rep, SessionState*>> by_use;
+  };
+  using EvictionGroups = std::map<std::pair<std::string, bool>, EvictionGroup>;
+  struct EvictionEntry {
+    EvictionGroups::iterator group;
+    LastUse::time_point::rep entered_at = 0;
+  };
+  void index_locked(SessionState& session);
+  void unindex_locked(const SessionState& session);
+  void reindex_all_locked();
+  // Makes `session`'s entry carry its current last use (the mutex held alone).
+  void reenter_locked(SessionState& session);
+  void resize_group_locked(EvictionGroup& group, std::size_t size);
+  // The least recently used session of the group holding the most sessions (ties in last use go
+  // to the first in the map's order); the registry is not empty.
+  Map::iterator eviction_victim_locked();
+
   SteadyNow now_;
   Limits limits_;
   std::atomic<uint64_t> generation_{0};
@@ -383,6 +410,10 @@ class SessionManager {
   Map sessions_;
   // (project, agent key) -> session id.
   std::unordered_map<std::string, std::string> by_agent_key_;
+  EvictionGroups eviction_groups_;
+  // (size, group): the biggest groups last.
+  std::set<std::pair<std::size_t, EvictionGroup*>> groups_by_size_;
+  std::unordered_map<const SessionState*, EvictionEntry> eviction_entries_;
   // The earliest instant at which a live session expires (max when none): lock() scans the
   // registry only once it has passed, not on every call.
   std::chrono::steady_clock::time_point next_expiry_ = std::chrono::steady_clock::time_point::max();

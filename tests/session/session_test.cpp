@@ -515,6 +515,140 @@ TEST_F(ManualClockTest, AFullRegistryEvictsFromTheGroupHoldingTheMostSessions) {
   EXPECT_TRUE(one_project.get_session(ids[2]));
 }
 
+// Which session a full registry lets go after sessions were started, used again, continued,
+// taken over by their agent's key, replaced by one, ended through the locked map or by expiry:
+// the least recently used of the group holding the most sessions, and on a tie in last use (a
+// clock that did not move) the first of them in the registry's order, as the listing gives it.
+TEST_F(ManualClockTest, AFullRegistryChoosesTheSessionToEvictByItsRule) {
+  enum class Do { Start, StartKeyed, StartForAgent, TakeOver, Use, Resume, Drop, Wait };
+  struct Step {
+    Do what;
+    std::string label;
+    std::string project = "p";
+    std::string key = {};
+    int seconds = 1;  // the clock moves this much after the step
+  };
+  struct Case {
+    std::string name;
+    std::size_t max_sessions;
+    std::vector<Step> steps;  // the last one is a start that finds the registry full
+    std::vector<std::string> evicted_first_listed_of;
+  };
+  const std::vector<Case> cases = {
+      {"least recently used", 3,
+       {{Do::Start, "a"}, {Do::Start, "b"}, {Do::Start, "c"}, {Do::Start, "d"}}, {"a"}},
+      {"a session used again goes later", 3,
+       {{Do::Start, "a"}, {Do::Start, "b"}, {Do::Start, "c"}, {Do::Use, "a"}, {Do::Start, "d"}}, {"b"}},
+      {"every session used again, newest first", 3,
+       {{Do::Start, "a"}, {Do::Start, "b"}, {Do::Start, "c"}, {Do::Use, "c"}, {Do::Use, "b"}, {Do::Use, "a"},
+        {Do::Start, "d"}},
+       {"c"}},
+      {"used again twice", 4,
+       {{Do::Start, "a"}, {Do::Start, "b"}, {Do::Start, "c"}, {Do::Start, "d"}, {Do::Use, "a"}, {Do::Use, "b"},
+        {Do::Use, "a"}, {Do::Start, "e"}},
+       {"c"}},
+      {"started at one instant", 3,
+       {{Do::Start, "a", "p", "", 0}, {Do::Start, "b", "p", "", 0}, {Do::Start, "c", "p", "", 0},
+        {Do::Start, "d", "p", "", 0}},
+       {"a", "b", "c"}},
+      {"used again at one instant", 3,
+       {{Do::Start, "a"}, {Do::Start, "b"}, {Do::Start, "c", "p", "", 0}, {Do::Use, "a", "p", "", 0},
+        {Do::Use, "b"}, {Do::Start, "d"}},
+       {"a", "b", "c"}},
+      {"a tie left by a later use", 3,
+       {{Do::Start, "a", "p", "", 0}, {Do::Start, "b", "p", "", 0}, {Do::Start, "c"}, {Do::Use, "a"},
+        {Do::Start, "d"}},
+       {"b", "c"}},
+      {"the biggest group, not the oldest session", 3,
+       {{Do::StartKeyed, "x", "p", "claude-code:1"}, {Do::Start, "a"}, {Do::Start, "b"},
+        {Do::StartKeyed, "y", "p", "claude-code:2"}},
+       {"a"}},
+      {"groups of one size: the least recently used of both", 4,
+       {{Do::Start, "a", "p"}, {Do::Start, "c", "q"}, {Do::Start, "b", "p"}, {Do::Start, "d", "q"},
+        {Do::Use, "a"}, {Do::Start, "e", "r"}},
+       {"c"}},
+      {"ended through the locked map", 3,
+       {{Do::Start, "a"}, {Do::Start, "b"}, {Do::Start, "c"}, {Do::Drop, "a"}, {Do::Start, "d"}, {Do::Start, "e"}},
+       {"b"}},
+      {"ended by expiry", 3,
+       {{Do::Start, "a"}, {Do::Wait, "", "p", "", 1799}, {Do::Start, "b"}, {Do::Start, "c"},
+        {Do::Wait, "", "p", "", 1800}, {Do::Start, "d"}, {Do::Start, "e"}},
+       {"b"}},
+      {"replaced by a start with its key", 3,
+       {{Do::StartKeyed, "a", "p", "codex:1"}, {Do::StartKeyed, "b", "p", "codex:2"},
+        {Do::StartKeyed, "c", "p", "codex:1"}, {Do::StartKeyed, "d", "p", "codex:3"},
+        {Do::StartKeyed, "e", "p", "codex:4"}},
+       {"b"}},
+      {"continued by its key", 3,
+       {{Do::StartKeyed, "a", "p", "codex:1"}, {Do::StartKeyed, "b", "p", "codex:2"},
+        {Do::StartKeyed, "c", "p", "codex:3"}, {Do::Resume, "a", "p", "codex:1"},
+        {Do::StartKeyed, "d", "p", "codex:4"}},
+       {"b"}},
+      {"taken over by its agent's key: it joins the keyed group", 3,
+       {{Do::StartForAgent, "a", "p", "claude-code"}, {Do::StartKeyed, "b", "p", "codex:1"},
+        {Do::TakeOver, "a", "p", "claude-code:9"}, {Do::Start, "c"}, {Do::Start, "d"}},
+       {"b"}},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    now_ = std::chrono::steady_clock::time_point(std::chrono::hours(1000));
+    SessionManager small([this] { return now_; }, {.max_sessions = test.max_sessions});
+    std::map<std::string, std::string> ids;  // label -> session id
+    std::vector<std::string> listed;         // the registry's order before the last start
+    for (std::size_t i = 0; i < test.steps.size(); ++i) {
+      const Step& step = test.steps[i];
+      if (i + 1 == test.steps.size()) {
+        for (const auto& held : small.list_sessions()) listed.push_back(held.id);
+        ASSERT_EQ(listed.size(), test.max_sessions);
+      }
+      switch (step.what) {
+        case Do::Start:
+          ids[step.label] = small.create_session_with_workspace(step.project, std::nullopt).value();
+          break;
+        case Do::StartKeyed:
+          ids[step.label] = small.create_session_with_workspace(step.project, std::nullopt, step.key).value();
+          break;
+        case Do::StartForAgent:
+          ids[step.label] = small.create_agent_session(step.project, step.key).value();
+          break;
+        case Do::TakeOver: {
+          auto taken = small.session_for_agent_key(step.project, step.key).value();
+          ASSERT_FALSE(taken.started);
+          ASSERT_EQ(taken.id, ids.at(step.label));
+          break;
+        }
+        case Do::Use:
+          ASSERT_TRUE(small.get_session_summary(ids.at(step.label)));
+          break;
+        case Do::Resume:
+          ASSERT_TRUE(small.continue_agent_session(step.project, step.key, SessionManager::Continuation::Resume));
+          break;
+        case Do::Drop: {
+          auto locked = small.lock();
+          ASSERT_EQ(locked.sessions().erase(ids.at(step.label)), 1u);
+          break;
+        }
+        case Do::Wait:
+          break;
+      }
+      now_ += std::chrono::seconds(step.seconds);
+    }
+    std::vector<std::string> gone;
+    for (const auto& id : listed) {
+      if (!small.get_session(id)) gone.push_back(id);
+    }
+    ASSERT_EQ(gone.size(), 1u);
+    std::string expected;
+    for (const auto& id : listed) {
+      for (const auto& label : test.evicted_first_listed_of) {
+        if (expected.empty() && ids.at(label) == id) expected = id;
+      }
+    }
+    EXPECT_EQ(gone.front(), expected);
+    EXPECT_EQ(small.list_sessions().size(), test.max_sessions);
+  }
+}
+
 TEST(SessionManagerTest, TouchedFilesKeepTheNewestWithinTheByteCap) {
   SessionManager manager(&std::chrono::steady_clock::now, {.max_touched_files = 100, .max_touched_bytes = 10});
   std::string id = manager.create_session_with_workspace("p", std::nullopt).value();
