@@ -9,7 +9,9 @@
 // 1x is the default (5,000 nodes, 10,000 mappings); 10x is --nodes 50000 --mappings 100000.
 // The data set is scale_bench's (same generator, bench/scale_seed.h): one project with N nodes
 // of 1.5 KB content, M file mappings and N/2 edges, plus a second project with 100 nodes that
-// takes the writes. It is written into a scratch home before the application starts there.
+// takes the writes. Each node's content is text of its own (scale_seed's varied content), not
+// one sentence repeated: snapshots store compressed parts, and a repeated sentence would
+// overstate what compressing saves. It is written into a scratch home before the application starts there.
 //
 // Measured, R rounds (default 3):
 //   start-up        the big project's rows were written behind the application's back (no
@@ -21,7 +23,8 @@
 //                   --backfill-only stops after this. Without it, no write is made until the
 //                   mark (writes would bring snapshots about during the back-fill, and the
 //                   first snapshot below would not be the first), and only the back-fill's
-//                   time is printed.
+//                   time is printed. With --snapshots-only the big project's index is written
+//                   and marked before the start, so there is nothing to back-fill.
 //   writes          PUT /context-nodes/:id on the second project by W clients at once (--writers,
 //                   2 by default), each one write after another on a node of its own; every 50th
 //                   brings an automatic snapshot about. p50, p99 and max of the writes made while
@@ -83,8 +86,10 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_support.h"
+#include "db/backfill_stamp.h"
 #include "db/open.h"
 #include "db/project.h"
+#include "db/search.h"
 #include "keepalive_clients.h"
 #include "scale_seed.h"
 
@@ -254,6 +259,7 @@ int main(int argc, char** argv) {
   // in about a minute, so that builds can be alternated over many short runs).
   bool snapshots_only = false;
   std::string app = QUORVANE_BENCH_APP;
+  bench::scale_seed::g_varied_content = true;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--nodes" && i + 1 < argc) bench::scale_seed::g_nodes = std::atoi(argv[++i]);
@@ -299,6 +305,18 @@ int main(int argc, char** argv) {
                           other_nodes.back(), other, other_nodes.back());
     }
     (void)conn->exec("COMMIT");
+    if (snapshots_only) {
+      // The snapshots' figures need no start-up back-fill: the big project's index is written
+      // here in one go and the project marked, so the application starts with nothing to do (a
+      // back-fill in steps over 50,000 nodes of varied text takes many minutes).
+      auto indexed = Clock::now();
+      (void)conn->exec("BEGIN");
+      if (!db::search::reindex_project(*conn, big) || !db::backfill_stamp::mark_backfilled(*conn, big) ||
+          !conn->exec("COMMIT")) {
+        die("cannot index the big project");
+      }
+      std::printf("snapshot_http_bench: big project indexed before the start in %.1f s\n", ms_since(indexed) / 1000);
+    }
     (void)conn->exec("ANALYZE");
     (void)conn->exec("PRAGMA wal_checkpoint(TRUNCATE)");
     std::printf("snapshot_http_bench: %d nodes, %d mappings, %d edges; seeded in %.1f s, database %.0f MB\n",
