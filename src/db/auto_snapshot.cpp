@@ -255,6 +255,12 @@ Status emit_edges(Connection& conn, const RecordSink& sink, const std::vector<st
 }
 
 Status keep_in_transaction(Connection& version_db, std::vector<snapshot_store::Part>& parts) {
+  // The caller holds the version database for the whole snapshot here: the new parts are
+  // compressed under that hold.
+  auto fresh = snapshot_store::parts_not_kept(version_db, parts);
+  if (!fresh) return fail(fresh.error());
+  snapshot_store::PartPacker packer;
+  snapshot_store::pack_parts(packer, parts, *fresh);
   if (!version_db.autocommit()) return snapshot_store::keep_parts(version_db, parts);
   auto transaction = Transaction::begin(version_db);
   if (!transaction) return fail(transaction.error());

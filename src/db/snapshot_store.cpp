@@ -2,6 +2,7 @@
 
 #include <openssl/sha.h>
 #include <sqlite3.h>
+#include <zstd.h>
 
 #include <fmt/format.h>
 
@@ -18,6 +19,12 @@ constexpr std::size_t kPartListMinBytes = 4 * 1024;
 constexpr std::size_t kPartHashLength = 64;
 // How many parts assemble() asks for at a time.
 constexpr std::size_t kPartFetchBatch = 64;
+// The fastest of the compressor's usual levels: parts are compressed while a snapshot is read,
+// and a third of the bytes is what matters, not the last few percent.
+constexpr int kPackLevel = 1;
+// No body SQLite could have stored plain is longer (its default length limit): a compressed
+// part claiming more is corrupt, and is refused before anything is allocated for it.
+constexpr unsigned long long kUnpackedMaxBytes = 1'000'000'000;
 
 // FNV-1a: cheap and stable from build to build, which is all a cut needs.
 uint64_t part_cut_hash(std::string_view key) {
@@ -70,6 +77,47 @@ std::string part_hash(std::string_view body) {
   return hex;
 }
 
+struct PartPacker::State {
+  ZSTD_CCtx* context = nullptr;
+  std::string scratch;
+};
+
+PartPacker::PartPacker() : state_(std::make_unique<State>()) {
+  state_->context = ZSTD_createCCtx();
+  if (state_->context) {
+    // A checksum of the body in each compressed part: a damaged part fails to unpack instead of
+    // coming back as a different body.
+    ZSTD_CCtx_setParameter(state_->context, ZSTD_c_compressionLevel, kPackLevel);
+    ZSTD_CCtx_setParameter(state_->context, ZSTD_c_checksumFlag, 1);
+  }
+}
+
+PartPacker::~PartPacker() { ZSTD_freeCCtx(state_->context); }
+
+std::string PartPacker::pack(std::string_view body) {
+  // Without a context (no memory for it) every part is kept plain, which is always readable.
+  if (!state_->context || body.empty()) return {};
+  const std::size_t bound = ZSTD_compressBound(body.size());
+  if (state_->scratch.size() < bound) state_->scratch.resize(bound);
+  const std::size_t size =
+      ZSTD_compress2(state_->context, state_->scratch.data(), state_->scratch.size(), body.data(), body.size());
+  if (ZSTD_isError(size) || size >= body.size()) return {};
+  return std::string(state_->scratch.data(), size);
+}
+
+Result<std::string> unpack(int64_t encoding, std::string_view stored) {
+  if (encoding == kEncodingPlain) return std::string(stored);
+  if (encoding != kEncodingCompressed) return fail(malformed_parts(fmt::format("unknown part encoding {}", encoding)));
+  const unsigned long long size = ZSTD_getFrameContentSize(stored.data(), stored.size());
+  if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN || size > kUnpackedMaxBytes) {
+    return fail(malformed_parts("a compressed part is damaged"));
+  }
+  std::string body(static_cast<std::size_t>(size), '\0');
+  const std::size_t got = ZSTD_decompress(body.data(), body.size(), stored.data(), stored.size());
+  if (ZSTD_isError(got) || got != body.size()) return fail(malformed_parts("a compressed part is damaged"));
+  return body;
+}
+
 Status PartWriter::add(int member, std::string_view key, std::string_view record_json) {
   if (member < 0 || member >= kMemberCount || member < member_) return fail(malformed_parts("members out of order"));
   if (member != member_ && records_.records > 0) {
@@ -85,7 +133,7 @@ Status PartWriter::add(int member, std::string_view key, std::string_view record
 
 Status PartWriter::cut_record_part() {
   filling_bytes_ += records_.body.size();
-  filling_.parts.push_back(Part{std::string(), std::move(records_.body)});
+  filling_.parts.push_back(Part{std::string(), std::move(records_.body), std::string()});
   filling_.members.push_back(member_);
   records_ = {};
   records_.body.reserve(2 * kPartMinBytes);
@@ -140,7 +188,7 @@ Status PartWriter::add_entry(std::string entry) {
 }
 
 Status PartWriter::cut_list_part() {
-  Part part{part_hash(list_.body), std::move(list_.body)};
+  Part part{part_hash(list_.body), std::move(list_.body), std::string()};
   list_ = {};
   if (!row_.empty()) row_ += '\n';
   row_ += part.hash;
@@ -191,12 +239,33 @@ Result<std::string> PartWriter::finish() {
   return std::move(row_);
 }
 
+Result<std::vector<std::size_t>> parts_not_kept(Connection& version_db, std::span<const Part> parts) {
+  auto kept = version_db.prepare("SELECT 1 FROM spec_snapshot_part WHERE hash = ?1");
+  if (!kept) return fail(kept.error());
+  std::vector<std::size_t> missing;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    kept->reset();
+    if (auto bound = kept->bind(1, parts[i].hash); !bound) return fail(bound.error());
+    auto found = kept->step();
+    if (!found) return fail(found.error());
+    if (!*found) missing.push_back(i);
+  }
+  return missing;
+}
+
+void pack_parts(PartPacker& packer, std::span<Part> parts, const std::vector<std::size_t>& which) {
+  for (std::size_t i : which) {
+    if (i < parts.size() && parts[i].packed.empty()) parts[i].packed = packer.pack(parts[i].body);
+  }
+}
+
 Status keep_parts(Connection& version_db, std::span<const Part> parts) {
   // Most parts of a snapshot are kept already: they are looked up by hash, and only the new ones
   // bind their body (an insert that is then ignored would copy every body twice for nothing).
   auto kept = version_db.prepare("SELECT 1 FROM spec_snapshot_part WHERE hash = ?1");
   if (!kept) return fail(kept.error());
-  auto insert = version_db.prepare("INSERT OR IGNORE INTO spec_snapshot_part (hash, body) VALUES (?1, ?2)");
+  auto insert =
+      version_db.prepare("INSERT OR IGNORE INTO spec_snapshot_part (hash, body, encoding) VALUES (?1, ?2, ?3)");
   if (!insert) return fail(insert.error());
   for (const auto& part : parts) {
     kept->reset();
@@ -206,18 +275,23 @@ Status keep_parts(Connection& version_db, std::span<const Part> parts) {
     if (*found) continue;
     insert->reset();
     if (auto bound = insert->bind(1, part.hash); !bound) return bound;
-    // The body outlives the statement's run: SQLite reads it in place.
-    if (sqlite3_bind_text64(insert->get(), 2, part.body.data(), part.body.size(), SQLITE_STATIC, SQLITE_UTF8) !=
-        SQLITE_OK) {
-      return fail(malformed_parts(fmt::format("cannot bind a part of {} bytes", part.body.size())));
+    // The bytes outlive the statement's run: SQLite reads them in place. A compressed body is
+    // bytes, not text.
+    const std::string_view stored = part.stored();
+    const int bound = part.packed.empty()
+                          ? sqlite3_bind_text64(insert->get(), 2, stored.data(), stored.size(), SQLITE_STATIC, SQLITE_UTF8)
+                          : sqlite3_bind_blob64(insert->get(), 2, stored.data(), stored.size(), SQLITE_STATIC);
+    if (bound != SQLITE_OK) {
+      return fail(malformed_parts(fmt::format("cannot bind a part of {} bytes", stored.size())));
     }
+    if (auto encoded = insert->bind(3, part.encoding()); !encoded) return encoded;
     if (auto ran = insert->run(); !ran) return ran;
   }
   return {};
 }
 
 Result<std::vector<std::string>> read_parts(Connection& version_db, const std::vector<std::string>& hashes) {
-  auto select = version_db.prepare("SELECT body FROM spec_snapshot_part WHERE hash = ?1");
+  auto select = version_db.prepare("SELECT body, encoding FROM spec_snapshot_part WHERE hash = ?1");
   if (!select) return fail(select.error());
   std::vector<std::string> bodies;
   bodies.reserve(hashes.size());
@@ -227,7 +301,10 @@ Result<std::vector<std::string>> read_parts(Connection& version_db, const std::v
     auto row = select->step();
     if (!row) return fail(row.error());
     if (!*row) return fail(malformed_parts(fmt::format("part {} is missing", hash)));
-    auto body = select->text(0);
+    const auto* stored = static_cast<const char*>(sqlite3_column_blob(select->get(), 0));
+    const int stored_size = sqlite3_column_bytes(select->get(), 0);
+    auto body = unpack(sqlite3_column_int64(select->get(), 1),
+                       std::string_view(stored ? stored : "", static_cast<std::size_t>(stored_size)));
     if (!body) return fail(body.error());
     bodies.push_back(std::move(*body));
   }

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <future>
 #include <span>
 #include <string>
@@ -38,12 +39,42 @@ inline constexpr std::string_view kMembers[] = {"projects",      "phases",      
                                                  "context_edges", "file_mappings"};
 inline constexpr int kMemberCount = 8;
 
+// spec_snapshot_part.encoding: how a part's stored bytes hold its body. Every part kept before
+// parts were compressed is plain; a part is compressed only when that saves bytes.
+inline constexpr int64_t kEncodingPlain = 0;
+inline constexpr int64_t kEncodingCompressed = 1;
+
 struct Part {
   std::string hash;  // SHA-256 of body, 64 lowercase hex digits
   std::string body;
+  // The body compressed (kEncodingCompressed), when that is smaller; empty: kept plain.
+  std::string packed;
+
+  std::string_view stored() const { return packed.empty() ? std::string_view(body) : std::string_view(packed); }
+  int64_t encoding() const { return packed.empty() ? kEncodingPlain : kEncodingCompressed; }
 };
 
 std::string part_hash(std::string_view body);
+
+// Compresses part bodies, reusing its working memory from one body to the next. One thread at a
+// time.
+class PartPacker {
+ public:
+  PartPacker();
+  ~PartPacker();
+  PartPacker(const PartPacker&) = delete;
+  PartPacker& operator=(const PartPacker&) = delete;
+  // The body compressed, or the empty text when compressing would not save bytes.
+  std::string pack(std::string_view body);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The body a part's stored bytes hold: a Database error when they are not a whole compressed
+// body (corrupt, truncated) or the encoding is unknown.
+Result<std::string> unpack(int64_t encoding, std::string_view stored);
 
 using PartSink = std::function<Status(std::vector<Part>& parts)>;
 
@@ -107,7 +138,15 @@ class PartWriter {
   std::vector<Part> list_parts_;  // cut list parts not handed to the sink yet
 };
 
-// Stores the parts not kept yet. The caller holds the version database (and its transaction,
+// The positions of the parts not kept yet (most parts of a snapshot are kept already).
+// requires: version read.
+Result<std::vector<std::size_t>> parts_not_kept(Connection& version_db, std::span<const Part> parts);
+
+// Compresses the named parts (as PartPacker::pack: only those it makes smaller). A part already
+// kept need not be compressed: keep_parts stores nothing for it.
+void pack_parts(PartPacker& packer, std::span<Part> parts, const std::vector<std::size_t>& which);
+
+// Stores the parts not kept yet, each as its stored() bytes. The caller holds the version database (and its transaction,
 // when it wants one).
 // requires: version lock, inside its transaction.
 Status keep_parts(Connection& version_db, std::span<const Part> parts);

@@ -1,5 +1,9 @@
 #include "db/version_schema.h"
 
+#include <fmt/format.h>
+
+#include <string_view>
+
 namespace quorvane::db::version_schema {
 
 namespace {
@@ -42,23 +46,43 @@ CREATE TABLE IF NOT EXISTS spec_snapshot_part (
 );
 )sql";
 
-Status add_layout_column(Connection& conn) {
-  auto present = conn.query_int64("SELECT COUNT(*) FROM pragma_table_info('spec_snapshot') WHERE name = 'layout'");
+Status add_column(Connection& conn, std::string_view table, std::string_view column, std::string_view definition) {
+  auto present = conn.query_int64(
+      fmt::format("SELECT COUNT(*) FROM pragma_table_info('{}') WHERE name = '{}'", table, column));
   if (!present) return fail(present.error());
   if (*present > 0) return {};
-  return conn.exec("ALTER TABLE spec_snapshot ADD COLUMN layout INTEGER NOT NULL DEFAULT 0;");
+  return conn.exec(fmt::format("ALTER TABLE {} ADD COLUMN {} {};", table, column, definition));
+}
+
+// Every step after the journal mode, and the version number last, in one transaction: a file
+// is either as it was or wholly at the new version, whatever stops the opening.
+Status migrate(Connection& conn) {
+  for (const char* step : {kCreateTables, kCreateParts}) {
+    if (auto status = conn.exec(step); !status) return status;
+  }
+  // Version 2: a row's layout (see kCreateParts).
+  if (auto status = add_column(conn, "spec_snapshot", "layout", "INTEGER NOT NULL DEFAULT 0"); !status) return status;
+  // Version 3: how a part's stored bytes hold its body: 0 the body as it is (every part kept
+  // before), 1 compressed.
+  if (auto status = add_column(conn, "spec_snapshot_part", "encoding", "INTEGER NOT NULL DEFAULT 0"); !status) {
+    return status;
+  }
+  return conn.exec(fmt::format("PRAGMA user_version = {};", kVersionSchemaVersion));
 }
 
 }  // namespace
 
 Status initialize_version_db(Connection& conn) {
-  // Each step is its own batch; the version number goes last so a failed creation keeps
-  // the file's old number.
-  for (const char* step : {"PRAGMA journal_mode=WAL;", "PRAGMA foreign_keys = ON;", kCreateTables, kCreateParts}) {
+  // The journal mode and foreign keys cannot change inside a transaction.
+  for (const char* step : {"PRAGMA journal_mode=WAL;", "PRAGMA foreign_keys = ON;"}) {
     if (auto status = conn.exec(step); !status) return status;
   }
-  if (auto status = add_layout_column(conn); !status) return status;
-  return conn.exec("PRAGMA user_version = 2;");
+  if (auto status = conn.exec("BEGIN IMMEDIATE;"); !status) return status;
+  if (auto status = migrate(conn); !status) {
+    (void)conn.exec("ROLLBACK;");
+    return status;
+  }
+  return conn.exec("COMMIT;");
 }
 
 }  // namespace quorvane::db::version_schema

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <optional>
 #include <span>
 #include <string>
@@ -191,11 +192,21 @@ class PartKeeper {
 
   Status keep(std::vector<db::snapshot_store::Part>& parts) {
     using Clock = std::chrono::steady_clock;
+    // Only the parts not kept yet are compressed (a repeated snapshot keeps a few), and here,
+    // off the version database's lock: the lock is held for the look-up alone.
+    std::vector<std::size_t> fresh;
+    {
+      auto version_db = versions_.lock();
+      auto missing = db::snapshot_store::parts_not_kept(*version_db, parts);
+      if (!missing) return fail(missing.error());
+      fresh = std::move(*missing);
+    }
+    pack_new(parts, std::move(fresh));
     std::size_t begin = 0;
     while (begin < parts.size()) {
       std::size_t end = begin, bytes = 0;
-      while (end < parts.size() && (end == begin || bytes + parts[end].body.size() <= kKeepStepBytes)) {
-        bytes += parts[end++].body.size();
+      while (end < parts.size() && (end == begin || bytes + parts[end].stored().size() <= kKeepStepBytes)) {
+        bytes += parts[end++].stored().size();
       }
       Clock::duration held{};
       {
@@ -224,6 +235,26 @@ class PartKeeper {
     }
     if (unflushed_ >= kFlushBytes) flush_beside();
     return {};
+  }
+
+  // Compresses the new parts, half of them on a thread beside this one: a first snapshot's
+  // parts are nearly all new, and compressing them one after another here would leave the
+  // thread that reads the state waiting for room in the queue.
+  void pack_new(std::vector<db::snapshot_store::Part>& parts, std::vector<std::size_t> fresh) {
+    std::vector<std::size_t> second(fresh.begin() + static_cast<std::ptrdiff_t>(fresh.size() / 2), fresh.end());
+    fresh.resize(fresh.size() / 2);
+    std::future<void> beside;
+    if (!second.empty()) {
+      try {
+        beside = std::async(std::launch::async,
+                            [&] { db::snapshot_store::pack_parts(beside_packer_, parts, second); });
+      } catch (const std::system_error&) {
+        // No thread to spare: all of them are compressed here.
+        db::snapshot_store::pack_parts(beside_packer_, parts, second);
+      }
+    }
+    db::snapshot_store::pack_parts(packer_, parts, fresh);
+    if (beside.valid()) beside.get();
   }
 
   // Asks the flusher's thread for a flush of the log and goes on keeping parts meanwhile: a
@@ -289,6 +320,8 @@ class PartKeeper {
   }
 
   db::SharedConnection& versions_;
+  db::snapshot_store::PartPacker packer_;         // used on the keeper's thread alone
+  db::snapshot_store::PartPacker beside_packer_;  // and by the one it starts beside it
   std::string wal_path_;  // the version database's log; " " when it has none (in memory)
   std::size_t unflushed_ = 0;  // bytes of new parts committed since the log was last flushed
   std::mutex flush_mutex_;

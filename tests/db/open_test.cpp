@@ -11,6 +11,7 @@
 #include "db/backup.h"
 #include "db/corrupt_helpers.h"
 #include "db/health.h"
+#include "db/version_schema.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -35,7 +36,7 @@ void PrintTo(const Opener& c, std::ostream* out) { *out << c.label; }
 
 const Opener kOpeners[] = {
     {"main", &db::open, "quorvane.db", "quorvane.db", 14},
-    {"version", &db::open_version, "quorvane.version.db", "version.db", 2},
+    {"version", &db::open_version, "quorvane.version.db", "version.db", db::version_schema::kVersionSchemaVersion},
     {"registry", &db::open_registry, "registry.db", "registry.db", 3},
 };
 

@@ -1,8 +1,11 @@
 #include "db/snapshot_store.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -148,7 +151,7 @@ TEST_F(SnapshotStoreTest, AChangeCostsItsPartsAndNoChangeCostsNothing) {
   plant_large_state(3000);
   ASSERT_TRUE(milestone());
   const int64_t first_parts = parts(), first_bytes = part_bytes();
-  ASSERT_GT(first_bytes, 900'000);
+  ASSERT_GT(auto_snapshot::collect_project_state(main_db)->size(), 900'000u);
 
   // One node changed in the middle: a few parts, not the document again.
   ASSERT_TRUE(main_db.exec("UPDATE context_node SET content = 'rewritten' WHERE id = 'bulk01500'"));
@@ -234,7 +237,7 @@ TEST_F(SnapshotStoreTest, ASnapshotWrittenWholeByTheFirstReleaseStillRestores) {
     ASSERT_TRUE(version_schema::initialize_version_db(*old));
     version_db = std::move(*old);
   }
-  EXPECT_EQ(count(version_db, "PRAGMA user_version"), 2);
+  EXPECT_EQ(count(version_db, "PRAGMA user_version"), 3);
   EXPECT_EQ(count(version_db, "SELECT layout FROM spec_snapshot WHERE id = 1"), kLayoutDocument);
   auto read = version::get_snapshot(version_db, 1);
   ASSERT_TRUE(read) << read.error();
@@ -253,6 +256,213 @@ TEST_F(SnapshotStoreTest, ASnapshotWrittenWholeByTheFirstReleaseStillRestores) {
   ASSERT_TRUE(rollback::restore_from_snapshot(main_db, version_db, *newer));
   EXPECT_EQ(count(main_db, "SELECT COUNT(*) FROM context_node WHERE id = 'n2'"), 0);
   EXPECT_EQ(*main_db.query_optional_text("SELECT name FROM project WHERE id = 'p2'"), "Renamed");
+}
+
+
+// Text of its own for each record, about as compressible as real notes.
+std::string prose(int salt, std::size_t length) {
+  static constexpr const char* kWords[] = {"tokens", "rotate", "daily", "and", "every", "route", "answers", "json",
+                                           "when", "the", "cache", "is", "stale", "retry", "once", "then", "fail",
+                                           "loudly", "with", "a", "clear", "reason", "for", "user"};
+  std::string text;
+  uint32_t state = 2463534242u + static_cast<uint32_t>(salt) * 7919u;
+  while (text.size() < length) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    text += kWords[state % std::size(kWords)];
+    text += state % 7 == 0 ? fmt::format(" {}. ", state % 1000) : " ";
+  }
+  text.resize(length);
+  return text;
+}
+
+struct StoredPart {
+  const char* label;
+  int64_t encoding;
+  // The bytes stored for the body, made from its compressed form.
+  std::string (*stored)(const std::string& body, const std::string& packed);
+  bool reads_back;
+};
+
+TEST(PartPackerTest, APartIsCompressedOnlyWhenThatSavesBytesAndUnpacksToItsBody) {
+  PartPacker packer;
+  const struct {
+    const char* label;
+    std::string body;
+    bool compressed;
+  } cases[] = {
+      {"a few bytes", "ab", false},
+      {"nothing", "", false},
+      {"text of a part", prose(1, 30'000), true},
+      {"one character repeated", std::string(100'000, 'x'), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string packed = packer.pack(c.body);
+    EXPECT_EQ(!packed.empty(), c.compressed);
+    if (packed.empty()) continue;
+    EXPECT_LT(packed.size(), c.body.size());
+    auto back = unpack(kEncodingCompressed, packed);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, c.body);
+  }
+}
+
+// read_parts over parts kept plain (every part written before compression), compressed parts,
+// and compressed parts that were damaged: a damaged part is a Database error, never a different
+// body.
+TEST_F(SnapshotStoreTest, ReadPartsGivesEachBodyBackOrFailsOnADamagedOne) {
+  const std::string body = prose(2, 40'000);
+  PartPacker packer;
+  const std::string packed = packer.pack(body);
+  ASSERT_FALSE(packed.empty());
+  const StoredPart cases[] = {
+      {"plain", kEncodingPlain, [](const std::string& b, const std::string&) { return b; }, true},
+      {"compressed", kEncodingCompressed, [](const std::string&, const std::string& p) { return p; }, true},
+      {"compressed, cut short", kEncodingCompressed,
+       [](const std::string&, const std::string& p) { return p.substr(0, p.size() - 9); }, false},
+      {"compressed, last byte dropped", kEncodingCompressed,
+       [](const std::string&, const std::string& p) { return p.substr(0, p.size() - 1); }, false},
+      {"compressed, a byte changed inside", kEncodingCompressed,
+       [](const std::string&, const std::string& p) {
+         std::string changed = p;
+         changed[changed.size() / 2] ^= 0x20;
+         return changed;
+       },
+       false},
+      {"compressed, a byte added", kEncodingCompressed,
+       [](const std::string&, const std::string& p) { return p + "x"; }, false},
+      {"plain text marked compressed", kEncodingCompressed,
+       [](const std::string& b, const std::string&) { return b; }, false},
+      {"empty, marked compressed", kEncodingCompressed, [](const std::string&, const std::string&) {
+         return std::string();
+       },
+       false},
+      {"an encoding no release wrote", 7, [](const std::string&, const std::string& p) { return p; }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(version_db.exec("DELETE FROM spec_snapshot_part"));
+    const std::string hash = part_hash(body);
+    const std::string stored = c.stored(body, packed);
+    if (c.encoding == kEncodingPlain) {
+      ASSERT_TRUE(version_db.execute("INSERT INTO spec_snapshot_part (hash, body) VALUES (?1, ?2)", hash, stored));
+    } else {
+      auto insert = version_db.prepare("INSERT INTO spec_snapshot_part (hash, body, encoding) VALUES (?1, ?2, ?3)");
+      ASSERT_TRUE(insert);
+      ASSERT_TRUE(insert->bind(1, hash));
+      ASSERT_EQ(sqlite3_bind_blob64(insert->get(), 2, stored.data(), stored.size(), SQLITE_TRANSIENT), SQLITE_OK);
+      ASSERT_TRUE(insert->bind(3, c.encoding));
+      ASSERT_TRUE(insert->run());
+    }
+    auto read = read_parts(version_db, {hash});
+    if (c.reads_back) {
+      ASSERT_TRUE(read) << read.error();
+      ASSERT_EQ(read->size(), 1u);
+      EXPECT_EQ(read->front(), body);
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().kind(), ErrorKind::Database);
+    }
+  }
+}
+
+// keep_parts stores a compressed part as fewer bytes than its body and a part that would not
+// shrink as it is; both read back whole.
+TEST_F(SnapshotStoreTest, KeptPartsAreStoredCompressedWhenSmallerAndReadBackWhole) {
+  PartPacker packer;
+  std::vector<Part> parts;
+  for (std::string body : {prose(3, 50'000), std::string("{\"id\":\"n1\"}")}) {
+    std::string hash = part_hash(body);
+    std::string packed = packer.pack(body);
+    parts.push_back(Part{std::move(hash), std::move(body), std::move(packed)});
+  }
+  ASSERT_TRUE(keep_parts(version_db, parts));
+  for (const auto& part : parts) {
+    SCOPED_TRACE(part.body.substr(0, 20));
+    EXPECT_EQ(count(version_db, fmt::format("SELECT encoding FROM spec_snapshot_part WHERE hash = '{}'", part.hash)),
+              part.encoding());
+    EXPECT_EQ(count(version_db, fmt::format("SELECT length(CAST(body AS BLOB)) FROM spec_snapshot_part WHERE hash = '{}'",
+                                            part.hash)),
+              static_cast<int64_t>(part.stored().size()));
+    auto read = read_parts(version_db, {part.hash});
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->front(), part.body);
+  }
+  EXPECT_EQ(parts[0].encoding(), kEncodingCompressed);
+  EXPECT_LT(parts[0].stored().size(), parts[0].body.size() / 2);
+  EXPECT_EQ(parts[1].encoding(), kEncodingPlain);
+}
+
+// The version database as the release before compressed parts wrote it.
+constexpr const char* kVersionTwoParts = R"sql(
+CREATE TABLE spec_snapshot_part (
+  id INTEGER PRIMARY KEY,
+  hash TEXT NOT NULL UNIQUE,
+  body TEXT NOT NULL
+);
+ALTER TABLE spec_snapshot ADD COLUMN layout INTEGER NOT NULL DEFAULT 0;
+PRAGMA user_version = 2;
+)sql";
+
+TEST_F(SnapshotStoreTest, PartsKeptPlainByTheLastReleaseStillRestoreBesideCompressedOnes) {
+  plant_planning_state();
+  plant_large_state(600);
+  const std::string old_document = *auto_snapshot::collect_project_state(main_db);
+  {
+    auto old = Connection::open_read_write((dir / "old.version.db").string());
+    ASSERT_TRUE(old);
+    ASSERT_TRUE(old->exec(kVersionOneSchema));
+    ASSERT_TRUE(old->exec(kVersionTwoParts));
+    // Kept as that release kept them: every part's text as it is.
+    auto row = auto_snapshot::collect_parts(main_db, [&old](std::vector<Part>& batch) -> Status {
+      for (const auto& part : batch) {
+        if (auto s = old->execute("INSERT OR IGNORE INTO spec_snapshot_part (hash, body) VALUES (?1, ?2)", part.hash,
+                                  part.body);
+            !s) {
+          return s;
+        }
+      }
+      return {};
+    });
+    ASSERT_TRUE(row) << row.error();
+    ASSERT_TRUE(old->execute("INSERT INTO spec_snapshot (project_state, trigger, layout) VALUES (?1, 'manual', 1)", *row));
+    ASSERT_TRUE(version_schema::initialize_version_db(*old));
+    version_db = std::move(*old);
+  }
+  EXPECT_EQ(count(version_db, "PRAGMA user_version"), 3);
+  EXPECT_GT(parts(), 5);
+  EXPECT_EQ(count(version_db, "SELECT COUNT(*) FROM spec_snapshot_part WHERE encoding <> 0"), 0);
+  auto read = version::get_snapshot(version_db, 1);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->project_state, old_document);
+
+  // A change, a snapshot taken now (its new parts compressed), and each snapshot puts its own
+  // state back byte for byte.
+  ASSERT_TRUE(main_db.exec("UPDATE context_node SET content = 'rewritten' WHERE id = 'bulk00300'; "
+                           "DELETE FROM context_node WHERE id = 'n2'"));
+  const std::string new_document = *auto_snapshot::collect_project_state(main_db);
+  auto newer = milestone();
+  ASSERT_TRUE(newer);
+  EXPECT_GT(count(version_db, "SELECT COUNT(*) FROM spec_snapshot_part WHERE encoding = 1"), 0);
+  ASSERT_TRUE(rollback::restore_from_snapshot(main_db, version_db, 1));
+  EXPECT_EQ(*auto_snapshot::collect_project_state(main_db), old_document);
+  ASSERT_TRUE(rollback::restore_from_snapshot(main_db, version_db, *newer));
+  EXPECT_EQ(*auto_snapshot::collect_project_state(main_db), new_document);
+}
+
+TEST_F(SnapshotStoreTest, AMigrationThatFailsLeavesTheFileAsItWas) {
+  auto old = Connection::open_read_write((dir / "old.version.db").string());
+  ASSERT_TRUE(old);
+  ASSERT_TRUE(old->exec(kVersionOneSchema));
+  // A view where the parts' table belongs: the first step (the rows' layout) succeeds, the
+  // parts' new column cannot be added.
+  ASSERT_TRUE(old->exec("CREATE VIEW spec_snapshot_part AS SELECT 1 AS id, 'h' AS hash, 'b' AS body"));
+  EXPECT_FALSE(version_schema::initialize_version_db(*old));
+  EXPECT_EQ(count(*old, "PRAGMA user_version"), 1);
+  EXPECT_EQ(count(*old, "SELECT COUNT(*) FROM pragma_table_info('spec_snapshot') WHERE name = 'layout'"), 0);
+  EXPECT_TRUE(old->autocommit());
 }
 
 }  // namespace

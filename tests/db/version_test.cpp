@@ -52,8 +52,8 @@ class VersionDbTest : public ::testing::Test {
   Connection conn;
 };
 
-TEST_F(VersionDbTest, FreshSchemaHasTablesIndexesWalForeignKeysAndVersionTwo) {
-  EXPECT_EQ(*conn.query_int64("PRAGMA user_version"), 2);
+TEST_F(VersionDbTest, FreshSchemaHasTablesIndexesWalForeignKeysAndTheCurrentVersion) {
+  EXPECT_EQ(*conn.query_int64("PRAGMA user_version"), version_schema::kVersionSchemaVersion);
   EXPECT_EQ(*conn.query_optional_text("PRAGMA journal_mode"), "wal");
   EXPECT_EQ(*conn.query_int64("PRAGMA foreign_keys"), 1);
   for (const char* table : {"spec_snapshot", "spec_event", "spec_snapshot_part"}) {
@@ -76,7 +76,7 @@ TEST_F(VersionDbTest, SecondRunKeepsSchemaRowsAndVersion) {
   conn = std::move(*reopened);
   ASSERT_TRUE(version_schema::initialize_version_db(conn));
   EXPECT_EQ(schema_text(), before);
-  EXPECT_EQ(*conn.query_int64("PRAGMA user_version"), 2);
+  EXPECT_EQ(*conn.query_int64("PRAGMA user_version"), version_schema::kVersionSchemaVersion);
   EXPECT_EQ(*conn.query_int64("SELECT COUNT(*) FROM spec_event"), 1);
   EXPECT_EQ(*conn.query_int64("SELECT COUNT(*) FROM spec_snapshot"), 1);
 }

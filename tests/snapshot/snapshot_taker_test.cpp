@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string_view>
 #include <future>
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "api/handlers/graph_routes_fixture.h"
@@ -236,16 +238,17 @@ TEST_F(SnapshotTakerTest, ASnapshotWhosePartsCannotAllBeKeptStoresNoRowAndTheNex
   ASSERT_NO_FATAL_FAILURE(seed_large_state(alpha, 1500));
   struct Case {
     const char* what;
-    const char* refused;  // the parts the version database refuses
+    const char* refused;  // the parts the version database refuses, or null: those `body_refused` names
+    bool (*body_refused)(std::string_view body);  // by their text (stored compressed, SQL cannot see it)
     const char* change;   // a change of the main database that makes such parts new; none when null
   };
   const Case cases[] = {
       // Refused while the state is still being read.
-      {"parts after the first few", "(SELECT COUNT(*) FROM main.spec_snapshot_part) >= 5", nullptr},
+      {"parts after the first few", "(SELECT COUNT(*) FROM main.spec_snapshot_part) >= 5", nullptr, nullptr},
       // The lists of parts: the last parts kept, some once every record is read.
-      {"the lists of parts", "NEW.body NOT LIKE '{%'", nullptr},
+      {"the lists of parts", nullptr, [](std::string_view body) { return !body.starts_with('{'); }, nullptr},
       // The mappings' parts, cut and kept on the thread that reads them beside the nodes.
-      {"parts read beside the nodes", "NEW.body LIKE '{\"id\":\"mn%'",
+      {"parts read beside the nodes", nullptr, [](std::string_view body) { return body.starts_with("{\"id\":\"mn"); },
        "UPDATE file_mapping SET glob_pattern = 'lib/' || glob_pattern"},
   };
   int label = 0;
@@ -257,11 +260,26 @@ TEST_F(SnapshotTakerTest, ASnapshotWhosePartsCannotAllBeKeptStoresNoRowAndTheNex
       auto conn = t.state->db->lock();
       ASSERT_TRUE(conn->exec(one.change));
     }
+    std::string refused = one.refused ? one.refused : "";
+    if (!one.refused) {
+      // The state the snapshot will read, cut into the same parts: the refused ones by hash.
+      std::vector<std::string> hashes;
+      auto conn = t.state->db->lock();
+      auto row = db::auto_snapshot::collect_parts(*conn, [&](std::vector<db::snapshot_store::Part>& parts) {
+        for (const auto& part : parts) {
+          if (one.body_refused(part.body)) hashes.push_back(fmt::format("'{}'", part.hash));
+        }
+        return Status{};
+      });
+      ASSERT_TRUE(row) << row.error();
+      ASSERT_FALSE(hashes.empty());
+      refused = fmt::format("NEW.hash IN ({})", fmt::join(hashes, ","));
+    }
     {
       auto conn = t.state->version_db.lock();
       ASSERT_TRUE(conn->exec(fmt::format("CREATE TEMP TRIGGER refuse_parts BEFORE INSERT ON main.spec_snapshot_part "
                                          "WHEN {} BEGIN SELECT RAISE(FAIL, 'no room for parts'); END;",
-                                         one.refused)));
+                                         refused)));
     }
     const std::size_t stored = snapshots().size();
     t.state->snapshots->request_milestone(fmt::format("milestone {}", ++label), "phase_id", "ph");
