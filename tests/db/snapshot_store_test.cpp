@@ -161,7 +161,9 @@ TEST_F(SnapshotStoreTest, AChangeCostsItsPartsAndNoChangeCostsNothing) {
   EXPECT_LT(count(version_db, "SELECT MAX(length(project_state)) FROM spec_snapshot"), 4096);
 
   // An automatic snapshot of an unchanged state stores nothing at all; after a change it does.
-  log_events(50);
+  // The events are stamped after the milestone: logged now, some could share its millisecond and
+  // not count, and the checks below would pass or fail without collecting anything.
+  log_events(50, "2999-01-01T00:00:00.000Z");
   const int64_t kept = parts(), rows = count(version_db, "SELECT COUNT(*) FROM spec_snapshot");
   auto unchanged = auto_snapshot::check_event_count_snapshot(main_db, version_db);
   ASSERT_TRUE(unchanged) << unchanged.error();
