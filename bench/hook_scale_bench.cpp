@@ -491,7 +491,8 @@ int main(int argc, char** argv) {
       bench::scale_seed::seed(*conn, project);
     }
     if (!db::project_import::create_repo_connection(*conn, project, root.string())) die("cannot give the project its root");
-    (void)conn->exec("ANALYZE");
+    // No ANALYZE: the application never runs it, so a user's database has no planner statistics
+    // and its queries are planned without them; so are the measured ones.
     (void)conn->exec("PRAGMA wal_checkpoint(TRUNCATE)");
     std::printf("seeded in %.1f s\n", ms_since(seeded) / 1000);
   }

@@ -136,7 +136,8 @@ int main(int argc, char** argv) {
       auto conn = state->db->lock();
       project = *db::project::create_project(*conn, "Relayed", "measure the relay");
       seed(*conn, project.id, nodes);
-      (void)conn->exec("ANALYZE");
+      // No ANALYZE: the application never runs it, so a user's database has no planner
+      // statistics and its queries are planned without them; so are the measured ones.
     }
     auto listener = api::server::bind_loopback();
     if (!listener) return 1;

@@ -69,7 +69,8 @@ struct Fixture {
           fmt::format("e{}", i), fmt::format("n{}", i), fmt::format("n{}", (i * 13 + 5) % kNodes),
           i % 4 == 0 ? "depends_on" : "related_to");
     }
-    (void)conn.exec("COMMIT; ANALYZE;");
+    // No ANALYZE: the application never runs it, so a user's database has no planner statistics.
+    (void)conn.exec("COMMIT");
   }
   ~Fixture() { std::filesystem::remove_all(dir); }
 };
@@ -179,7 +180,8 @@ struct SelectionFixture {
             fmt::format("e{}", i), id, fmt::format("n{}", (i * 7 + 1) % (2 * kNodes)));
       }
     }
-    (void)conn.exec("COMMIT; ANALYZE;");
+    // No ANALYZE: the application never runs it, so a user's database has no planner statistics.
+    (void)conn.exec("COMMIT");
   }
   ~SelectionFixture() { std::filesystem::remove_all(dir); }
 };

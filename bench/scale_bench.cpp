@@ -454,7 +454,15 @@ int main(int argc, char** argv) {
   std::printf("%-46s %-30s %-30s %s\n", "measure", "figure", "floor (same run)", "ratio");
   int status = 0;
   const bool from_cache = !seed_cache.empty() && fs::exists(seed_cache);
-  if (from_cache) fs::copy_file(seed_cache, db_path);
+  if (from_cache) {
+    fs::copy_file(seed_cache, db_path);
+    // A copy kept by an older build of this bench may carry the statistics it analysed then.
+    auto copy = db::Connection::open_read_write(db_path);
+    if (!copy || !copy->exec("DROP TABLE IF EXISTS sqlite_stat1")) {
+      std::fprintf(stderr, "cannot drop the seeded copy's statistics\n");
+      return 1;
+    }
+  }
   {
     auto main_db = db::open(folder / "quorvane.db");
     auto version_db = db::open_version(folder / "quorvane.version.db");
@@ -487,7 +495,8 @@ int main(int argc, char** argv) {
         project = db::project::create_project(*conn, "Hooked", "g")->id;
         other = db::project::create_project(*conn, "Updated", "g")->id;
         seed(*conn, project);
-        (void)conn->exec("ANALYZE");
+        // No ANALYZE: the application never runs it, so a user's database has no planner
+        // statistics and its queries are planned without them; so are the measured ones.
         if (!seed_cache.empty()) {
           // A whole copy whatever the log holds: a checkpoint may stop short of the log's end
           // while the read connections are open, and the main file alone is then no database.

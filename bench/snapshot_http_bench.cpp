@@ -317,7 +317,6 @@ int main(int argc, char** argv) {
       }
       std::printf("snapshot_http_bench: big project indexed before the start in %.1f s\n", ms_since(indexed) / 1000);
     }
-    (void)conn->exec("ANALYZE");
     (void)conn->exec("PRAGMA wal_checkpoint(TRUNCATE)");
     std::printf("snapshot_http_bench: %d nodes, %d mappings, %d edges; seeded in %.1f s, database %.0f MB\n",
                 bench::scale_seed::g_nodes, bench::scale_seed::g_mappings, bench::scale_seed::g_nodes / 2,
