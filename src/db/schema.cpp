@@ -1,5 +1,8 @@
 #include "db/schema.h"
 
+#include <fmt/format.h>
+
+#include <array>
 #include <string>
 
 #include "db/backfill_stamp.h"
@@ -267,7 +270,6 @@ CREATE INDEX IF NOT EXISTS idx_phase_order ON phase(project_id, phase_order);
 CREATE INDEX IF NOT EXISTS idx_decision_project ON decision_log(project_id);
 CREATE INDEX IF NOT EXISTS idx_decision_task ON decision_log(task_id);
 CREATE INDEX IF NOT EXISTS idx_context_node_project ON context_node(project_id);
-CREATE INDEX IF NOT EXISTS idx_context_node_scope ON context_node(project_id, scope_level, scope_name);
 CREATE INDEX IF NOT EXISTS idx_file_mapping_project ON file_mapping(project_id);
 CREATE UNIQUE INDEX IF NOT EXISTS idx_taxonomy_unique ON taxonomy_entry(COALESCE(project_id, '__global__'), canonical, synonym);
 CREATE INDEX IF NOT EXISTS idx_taxonomy_synonym ON taxonomy_entry(synonym);
@@ -290,20 +292,56 @@ CREATE INDEX IF NOT EXISTS idx_edge_derive_run_project ON edge_derive_run(projec
 CREATE INDEX IF NOT EXISTS task_report_task_id_idx ON task_report(task_id, created_at DESC);
 )sql";
 
+// Indexes whose definition changed after databases were made with an older one: each is built
+// anew whenever the stored definition differs from the one here, and left alone otherwise
+// (rebuilding them at every opening would rewrite the file at every start).
+//
+// The application never gathers planner statistics, so SQLite guesses that the first column of
+// any index narrows a search about as much as three columns do. The paging indexes
+// (project_id, created_at, id, ...) give the lists' order for free, and a scoped or by-path
+// lookup ordered that way was planned on them, walking every node or mapping of the project.
+// Ending these two indexes with the same order makes the narrow range the plan on its own.
+//
 // The file-mapping lookups put exactly this expression in their WHERE clauses (one backslash
-// between quotes); SQLite uses the index only for an identical expression. It is built anew
-// whenever the stored definition differs from this one, and left alone otherwise: rebuilding it
-// at every opening would rewrite the file at every start.
-constexpr std::string_view kFileMappingNormalizedIndexSql =
-    R"sql(CREATE INDEX idx_file_mapping_normalized ON file_mapping(project_id, LOWER(TRIM(REPLACE(glob_pattern, '\', '/')))))sql";
+// between quotes); SQLite uses the index only for an identical expression.
+struct DefinedIndex {
+  std::string_view name;
+  std::string_view table;
+  std::array<std::string_view, 5> columns;  // every column the definition names; empty ones unused
+  std::string_view sql;
+};
 
-Status ensure_file_mapping_normalized_index(Connection& conn) {
-  auto stored = conn.query_optional_text(
-      "SELECT sql FROM sqlite_master WHERE type = 'index' AND name = 'idx_file_mapping_normalized'");
-  if (!stored) return fail(stored.error());
-  if (*stored == kFileMappingNormalizedIndexSql) return {};
-  if (auto s = conn.exec("DROP INDEX IF EXISTS idx_file_mapping_normalized;"); !s) return s;
-  return conn.exec(kFileMappingNormalizedIndexSql);
+constexpr std::array<DefinedIndex, 2> kDefinedIndexes = {{
+    {"idx_context_node_scope", "context_node", {"project_id", "scope_level", "scope_name", "created_at", "id"},
+     "CREATE INDEX idx_context_node_scope ON context_node(project_id, scope_level, scope_name, created_at, id)"},
+    {"idx_file_mapping_normalized", "file_mapping", {"project_id", "glob_pattern", "created_at", "id"},
+     R"sql(CREATE INDEX idx_file_mapping_normalized ON file_mapping(project_id, LOWER(TRIM(REPLACE(glob_pattern, '\', '/'))), created_at, id))sql"},
+}};
+
+// Whether the table has every column the index names; a table of a shape older than every
+// release keeps the index it has.
+Result<bool> has_columns(Connection& conn, const DefinedIndex& index) {
+  for (std::string_view column : index.columns) {
+    if (column.empty()) break;
+    auto present = conn.query_exists("SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2", index.table, column);
+    if (!present || !*present) return present;
+  }
+  return true;
+}
+
+Status ensure_defined_indexes(Connection& conn) {
+  for (const auto& index : kDefinedIndexes) {
+    auto complete = has_columns(conn, index);
+    if (!complete) return fail(complete.error());
+    if (!*complete) continue;
+    auto stored =
+        conn.query_optional_text("SELECT sql FROM sqlite_master WHERE type = 'index' AND name = ?1", index.name);
+    if (!stored) return fail(stored.error());
+    if (*stored == index.sql) continue;
+    if (auto s = conn.exec(fmt::format("DROP INDEX IF EXISTS {};", index.name)); !s) return s;
+    if (auto s = conn.exec(index.sql); !s) return s;
+  }
+  return {};
 }
 
 constexpr std::string_view kDriftBaselineTableSql = R"sql(CREATE TABLE IF NOT EXISTS drift_baseline (
@@ -393,7 +431,7 @@ Status initialize_db(Connection& conn) {
     auto tx = Transaction::begin(conn);
     if (!tx) return fail(tx.error());
     if (auto s = exec_sql(schema_batch_sql()); !s) return s;
-    if (auto s = ensure_file_mapping_normalized_index(conn); !s) return s;
+    if (auto s = ensure_defined_indexes(conn); !s) return s;
     if (auto s = tx->commit(); !s) return s;
   }
   if (auto s = rebuild_ingestion_categories(conn); !s) return s;

@@ -4,10 +4,14 @@
 
 #include <fmt/format.h>
 
+#include <sqlite3.h>
+
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "context_engine/drift.h"
+#include "context_engine/resolver.h"
 #include "db/backfill_stamp.h"
 #include "db/context_edge.h"
 #include "db/context_graph_change.h"
@@ -86,6 +90,87 @@ TEST_F(LargeProjectSchemaTest, EveryKeysetPageIsOneRangeOfItsIndex) {
       EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << sql << "\n" << plan;
     }
   }
+}
+
+// A user's database has no planner statistics (nothing runs ANALYZE), so SQLite guesses how far
+// each index narrows a search. Each call here runs its statements on a fresh database; every one
+// that reads nodes or mappings by scope or by path must search that narrow index, not walk the
+// project's paging index for its order.
+TEST_F(LargeProjectSchemaTest, ScopedAndByPathLookupsSearchTheirNarrowIndexWithoutStatistics) {
+  ASSERT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'sqlite_stat%'"), 0);
+  auto project_node = node("Tech Stack");
+  auto domain_node = node("Auth", "p1", "domain", "auth");
+  auto feature_node = node("Login", "p1", "feature", "auth-login");
+  ASSERT_TRUE(context_edge::create_context_edge(conn, feature_node.id, project_node.id, "depends_on"));
+  ASSERT_TRUE(context_edge::create_context_edge(conn, domain_node.id, feature_node.id, "depends_on"));
+  ASSERT_TRUE(file_mapping::create_file_mapping(conn, "p1", "src/auth/login.ts", feature_node.id));
+
+  struct Case {
+    std::string label;
+    std::function<void()> call;
+    std::string index;  // the index the reads must search
+  };
+  const std::vector<Case> cases = {
+      {"a scope's nodes in list order",
+       [&] { ASSERT_TRUE(context_node::list_context_nodes_by_scope(conn, "p1", "project", "")); },
+       "idx_context_node_scope"},
+      {"a project-level node by name",
+       [&] { ASSERT_TRUE(context_node::find_context_node_id_by_name(conn, "p1", "Tech Stack")); },
+       "idx_context_node_scope"},
+      {"a mapping by its source path",
+       [&] {
+         ASSERT_TRUE(file_mapping::find_context_node_id_and_pattern_by_source_path(conn, "p1", "src\\auth\\login.ts"));
+       },
+       "idx_file_mapping_normalized"},
+      {"a scope's context resolved from the database",
+       [&] { ASSERT_TRUE(context_engine::resolver::read_resolution(conn, "p1", "auth-login")); },
+       "idx_context_node_scope"},
+      {"the scopes a drift check finds connected",
+       [&] { ASSERT_TRUE(context_engine::drift::collect_connected_scopes(conn, "p1", "auth-login")); },
+       "idx_context_node_scope"},
+  };
+  // The text of every statement SQLite runs on the connection (triggers' own lines aside).
+  std::vector<std::string> ran;
+  auto trace = [](unsigned, void* sink, void* stmt, void*) {
+    const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+    if (sql) static_cast<std::vector<std::string>*>(sink)->push_back(sql);
+    return 0;
+  };
+  ASSERT_EQ(sqlite3_trace_v2(conn.get(), SQLITE_TRACE_STMT, trace, &ran), SQLITE_OK);
+  for (const auto& c : cases) {
+    ran.clear();
+    c.call();
+    const std::vector<std::string> statements = ran;
+    ran.clear();
+    int narrow = 0;
+    for (const auto& sql : statements) {
+      const std::string plan = plan_of(sql);
+      EXPECT_EQ(plan.find("idx_context_node_page (project_id=?)"), std::string::npos) << c.label << "\n" << sql << "\n" << plan;
+      EXPECT_EQ(plan.find("idx_file_mapping_page (project_id=?)"), std::string::npos) << c.label << "\n" << sql << "\n" << plan;
+      if (plan.find("INDEX " + c.index + " (project_id=? AND ") != std::string::npos) ++narrow;
+    }
+    EXPECT_GT(narrow, 0) << c.label << ": no statement searched " << c.index;
+  }
+  sqlite3_trace_v2(conn.get(), 0, nullptr, nullptr);
+}
+
+// A database made before the scoped and by-path indexes ended in the lists' order gets them
+// rebuilt once; a current one is left as it is.
+TEST_F(LargeProjectSchemaTest, OlderScopeAndPathIndexesAreRebuiltOnce) {
+  ASSERT_TRUE(conn.exec(
+      "DROP INDEX idx_context_node_scope;"
+      "CREATE INDEX idx_context_node_scope ON context_node(project_id, scope_level, scope_name);"
+      "DROP INDEX idx_file_mapping_normalized;"
+      "CREATE INDEX idx_file_mapping_normalized ON file_mapping(project_id, LOWER(TRIM(REPLACE(glob_pattern, '\\', "
+      "'/'))));"));
+  ASSERT_TRUE(schema::initialize_db(conn));
+  EXPECT_NE(object_sql(conn, "idx_context_node_scope").find("scope_name, created_at, id)"), std::string::npos)
+      << object_sql(conn, "idx_context_node_scope");
+  EXPECT_NE(object_sql(conn, "idx_file_mapping_normalized").find("'/'))), created_at, id)"), std::string::npos)
+      << object_sql(conn, "idx_file_mapping_normalized");
+  const auto rows = master_rows(conn);
+  ASSERT_TRUE(schema::initialize_db(conn));
+  EXPECT_EQ(master_rows(conn), rows);
 }
 
 TEST_F(LargeProjectSchemaTest, DeletingARecordDropsExactlyItsFullTextRows) {
