@@ -23,8 +23,9 @@
 //                   --backfill-only stops after this. Without it, no write is made until the
 //                   mark (writes would bring snapshots about during the back-fill, and the
 //                   first snapshot below would not be the first), and only the back-fill's
-//                   time is printed. With --snapshots-only the big project's index is written
-//                   and marked before the start, so there is nothing to back-fill.
+//                   time is printed. With --snapshots-only both projects' index is written,
+//                   merged and marked before the start, as the back-fill leaves it, so there is
+//                   nothing to back-fill or merge.
 //   writes          PUT /context-nodes/:id on the second project by W clients at once (--writers,
 //                   2 by default), each one write after another on a node of its own; every 50th
 //                   brings an automatic snapshot about. p50, p99 and max of the writes made while
@@ -306,14 +307,24 @@ int main(int argc, char** argv) {
     }
     (void)conn->exec("COMMIT");
     if (snapshots_only) {
-      // The snapshots' figures need no start-up back-fill: the big project's index is written
-      // here in one go and the project marked, so the application starts with nothing to do (a
-      // back-fill in steps over 50,000 nodes of varied text takes many minutes).
+      // The snapshots' figures need no start-up back-fill: both projects' index is written here
+      // in one go and both marked, so the application starts with nothing to do (a back-fill in
+      // steps over 50,000 nodes of varied text takes many minutes). A project left unmarked is
+      // back-filled at the start, and that back-fill's merging of the whole index (about 150 MB
+      // into the main database's log) ran beside the first snapshot. The index is merged as the
+      // back-fill leaves it: written in one go and left unmerged, its merging fell to the
+      // writers' own commits, a stall of 150-300 ms now and then and slower writes throughout.
       auto indexed = Clock::now();
       (void)conn->exec("BEGIN");
       if (!db::search::reindex_project(*conn, big) || !db::backfill_stamp::mark_backfilled(*conn, big) ||
+          !db::search::reindex_project(*conn, other) || !db::backfill_stamp::mark_backfilled(*conn, other) ||
           !conn->exec("COMMIT")) {
         die("cannot index the big project");
+      }
+      for (;;) {
+        auto more = db::search::merge_step(*conn, 4096);  // pages a step
+        if (!more) die("cannot merge the index");
+        if (!*more) break;
       }
       std::printf("snapshot_http_bench: big project indexed before the start in %.1f s\n", ms_since(indexed) / 1000);
     }
