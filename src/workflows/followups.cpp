@@ -42,6 +42,15 @@ Status sync_spec_nodes(db::Connection& main_db, std::string_view project_id) {
   return {};
 }
 
+// The real sync, in the transaction the follow-ups opened for it alone: that transaction is its
+// unit, rolled back whole on a failure, and a savepoint inside it made a large sync quadratic.
+Status sync_spec_nodes_alone(db::Connection& main_db, std::string_view project_id) {
+  if (auto synced = spec_node_sync::sync_project_spec_nodes_in_transaction(main_db, project_id); !synced) {
+    return fail(synced.error());
+  }
+  return {};
+}
+
 Status export_markdown(db::Connection& main_db, const std::filesystem::path& base, MirrorFiles files,
                        std::string_view project_id) {
   switch (files) {
@@ -225,11 +234,15 @@ namespace {
 // of the graph takes them before the commit and is published as it lands, so the first hook
 // after it does not apply them all itself. Inside a caller's transaction the sync runs as it
 // is: its rows land with the caller's commit.
-Status sync_spec_nodes_with_held_copy(const Steps& steps, db::Connection& main_db, const std::string& project_id) {
+// `real_step`: the step is the real sync (not replaced), which then runs without a savepoint of
+// its own in that transaction.
+Status sync_spec_nodes_with_held_copy(const Steps& steps, bool real_step, db::Connection& main_db,
+                                      const std::string& project_id) {
   if (!main_db.autocommit()) return steps.sync_spec_nodes(main_db, project_id);
   auto transaction = db::Transaction::begin(main_db);
   if (!transaction) return fail(transaction.error());
-  if (auto synced = steps.sync_spec_nodes(main_db, project_id); !synced) return synced;
+  auto synced = real_step ? sync_spec_nodes_alone(main_db, project_id) : steps.sync_spec_nodes(main_db, project_id);
+  if (!synced) return synced;  // the transaction's end rolls the sync back
   auto prepared = context_engine::graph_snapshot::prepare_held(main_db, project_id);
   if (auto committed = transaction->commit(); !committed) return committed;
   context_engine::graph_snapshot::publish_prepared(std::move(prepared));
@@ -276,7 +289,9 @@ Status after_write(app::AppState& state, db::Connection& main_db, const Write& w
   }
 
   if (write.spec_node_sync) {
-    if (auto synced = sync_spec_nodes_with_held_copy(steps, main_db, write.project_id); !synced) {
+    const auto replaced = state.followup_steps.load();
+    const bool real_step = !replaced || !replaced->sync_spec_nodes;
+    if (auto synced = sync_spec_nodes_with_held_copy(steps, real_step, main_db, write.project_id); !synced) {
       warn_step(fmt::format("spec_node_sync failed after {} {} (non-fatal)", write.entity_type, op), write,
                 synced.error());
     }

@@ -349,6 +349,11 @@ Result<SyncCounts> sync_project_spec_nodes(db::Connection& conn, std::string_vie
   return atomically(conn, "spec_node_sync", [&] { return sync_unguarded(conn, project_id); });
 }
 
+Result<SyncCounts> sync_project_spec_nodes_in_transaction(db::Connection& conn, std::string_view project_id) {
+  if (conn.autocommit()) return sync_project_spec_nodes(conn, project_id);
+  return sync_unguarded(conn, project_id);
+}
+
 Result<std::size_t> backfill_unwrap_content(db::Connection& conn, std::string_view project_id) {
   return atomically(conn, "spec_node_unwrap", [&] { return unwrap_unguarded(conn, project_id); });
 }

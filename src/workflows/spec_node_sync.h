@@ -44,6 +44,13 @@ struct SyncCounts {
 // Fails with the project lookup's "project not found: {}" or the first failing write's error.
 // requires: main lock.
 Result<SyncCounts> sync_project_spec_nodes(db::Connection& conn, std::string_view project_id);
+// The same sync for a caller that opened a transaction for it alone and rolls that back whole
+// when the sync fails: it takes no savepoint of its own (with no transaction open it takes one,
+// as above). Inside a savepoint every statement of the sync that fires triggers ends by walking
+// SQLite's in-memory journal of all the pages the sync changed before it, so a sync replacing
+// thousands of constraints cost time growing with the square of its writes.
+// requires: main lock.
+Result<SyncCounts> sync_project_spec_nodes_in_transaction(db::Connection& conn, std::string_view project_id);
 
 // The constraint reader and the constraint nodes' names (constraint_list).
 using ingest::constraint_list::constraint_name_prefix;
