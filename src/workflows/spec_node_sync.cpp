@@ -97,6 +97,7 @@ class ProjectLevelNodes {
     if (!stored) return fail(stored.error());
     nodes_.push_back(std::move(*stored));
     by_name_.emplace(nodes_.back().name, nodes_.size() - 1);
+    add_to_prefixes(nodes_.size() - 1);
     unindexed_.push_back(nodes_.size() - 1);
     return nodes_.back().id;
   }
@@ -123,7 +124,10 @@ class ProjectLevelNodes {
   // its edges and its mappings instead of being retired for a new one.
   Status adopt_name(db::Connection& conn, std::string_view prefix, std::string_view name) {
     if (by_name_.contains(std::string(name))) return {};
-    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+    if (prefix_size_ != prefix.size()) index_prefixes(prefix.size());
+    const auto candidates = by_prefix_.find(std::string(prefix));
+    if (candidates == by_prefix_.end()) return {};
+    for (std::size_t i : candidates->second) {
       const auto& node = nodes_[i];
       if (node.type != "rule" || !node.name.starts_with(prefix)) continue;
       db::context_node::ContextNodeUpdate update;
@@ -140,8 +144,25 @@ class ProjectLevelNodes {
   }
 
  private:
+  // Every node by the first `size` characters of its name, in the nodes' order, for adopt_name:
+  // looking each constraint's prefix up instead of reading every node for it kept a sync
+  // replacing thousands of constraints beside thousands of retired ones from growing with the
+  // product of the two. A name changes only to one of the same prefix (adopt_name), so the
+  // entries stay where they are; the node's type and name are checked again at each use.
+  void index_prefixes(std::size_t size) {
+    prefix_size_ = size;
+    by_prefix_.clear();
+    for (std::size_t i = 0; i < nodes_.size(); ++i) add_to_prefixes(i);
+  }
+  void add_to_prefixes(std::size_t i) {
+    if (prefix_size_ == 0 || nodes_[i].name.size() < prefix_size_) return;
+    by_prefix_[nodes_[i].name.substr(0, prefix_size_)].push_back(i);
+  }
+
   std::vector<db::context_node::ContextNode> nodes_;  // oldest first, then those this sync created
   std::unordered_map<std::string, std::size_t> by_name_;
+  std::unordered_map<std::string, std::vector<std::size_t>> by_prefix_;  // empty until adopt_name's first use
+  std::size_t prefix_size_ = 0;
   std::vector<std::size_t> unindexed_;  // written and not indexed yet
 };
 

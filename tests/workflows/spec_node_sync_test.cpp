@@ -229,6 +229,28 @@ TEST_F(SpecNodeSyncTest, AConstraintNodeNamedTheEarlierWayKeepsItsIdAndEdges) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM context_edge"), 1);
 }
 
+// Of several nodes named the earlier way, the oldest rule is the one renamed: a node of another
+// type with the same beginning is passed over, and the younger rule stays as it was.
+TEST_F(SpecNodeSyncTest, TheOldestRuleNamedTheEarlierWayIsTheOneAdopted) {
+  const std::string text = "Every request to the payments service must carry an idempotency key";
+  auto id = project("O", "g", "", "{}", nlohmann::json::array({text}).dump());
+  const std::string prefix = constraint_name_prefix(text);
+  auto spec = node(prefix + "a note", id, "project", "", "spec", "n");
+  auto oldest = node(prefix + text.substr(0, 48), id, "project", "", "rule", text);
+  auto younger = node(prefix + text.substr(0, 20), id, "project", "", "rule", text);
+  // Their ages set apart, whatever the clock's resolution.
+  for (const auto& [node_id, at] : std::vector<std::pair<std::string, std::string>>{
+           {spec.id, "2001-01-01T00:00:00Z"}, {oldest.id, "2002-01-01T00:00:00Z"}, {younger.id, "2003-01-01T00:00:00Z"}}) {
+    ASSERT_TRUE(conn.execute("UPDATE context_node SET created_at = ?1 WHERE id = ?2", at, node_id));
+  }
+  ASSERT_TRUE(sync_project_spec_nodes(conn, id));
+  auto renamed = by_name(id, constraint_node_name(text));
+  ASSERT_TRUE(renamed);
+  EXPECT_EQ(renamed->id, oldest.id);
+  EXPECT_EQ(by_name(id, prefix + "a note")->id, spec.id);
+  EXPECT_EQ(by_name(id, prefix + text.substr(0, 20))->id, younger.id);
+}
+
 TEST_F(SpecNodeSyncTest, TakesOverAUserNodeOfTheSameName) {
   auto id = project("T", "g", "", R"([{"language":"Rust","source":"Cargo.toml"}])");
   auto user = node("Tech Stack", id, "project", "", "standard", "old");
