@@ -15,9 +15,13 @@ struct LookupIndex {
   std::array<std::string_view, 7> columns;  // empty ones unused
 };
 
-constexpr std::array<LookupIndex, 13> kLookupIndexes = {{
+constexpr std::array<LookupIndex, 14> kLookupIndexes = {{
     {"idx_context_node_page", "context_node",
      {"project_id", "created_at", "id", "type", "scope_level", "scope_name", "active"}},
+    // A node by its exact name in any scope, oldest first (an import's relationship endpoints):
+    // without it the lookup walked the project's nodes in that order, and the endpoints an
+    // import has just created come last.
+    {"idx_context_node_name", "context_node", {"project_id", "name", "created_at", "id"}},
     {"idx_file_mapping_page", "file_mapping", {"project_id", "created_at", "id"}},
     {"idx_task_page", "task", {"phase_id", "created_at", "id"}},
     {"idx_hook_page", "hook", {"project_id", "created_at", "id"}},

@@ -94,8 +94,8 @@ TEST_F(LargeProjectSchemaTest, EveryKeysetPageIsOneRangeOfItsIndex) {
 
 // A user's database has no planner statistics (nothing runs ANALYZE), so SQLite guesses how far
 // each index narrows a search. Each call here runs its statements on a fresh database; every one
-// that reads nodes or mappings by scope or by path must search that narrow index, not walk the
-// project's paging index for its order.
+// that reads nodes or mappings by scope, by name or by path must search that narrow index, not
+// walk the project's paging index for its order.
 TEST_F(LargeProjectSchemaTest, ScopedAndByPathLookupsSearchTheirNarrowIndexWithoutStatistics) {
   ASSERT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'sqlite_stat%'"), 0);
   auto project_node = node("Tech Stack");
@@ -117,6 +117,9 @@ TEST_F(LargeProjectSchemaTest, ScopedAndByPathLookupsSearchTheirNarrowIndexWitho
       {"a project-level node by name",
        [&] { ASSERT_TRUE(context_node::find_context_node_id_by_name(conn, "p1", "Tech Stack")); },
        "idx_context_node_scope"},
+      {"a node by its name in any scope (an import's relationship endpoint)",
+       [&] { ASSERT_TRUE(context_node::find_any_context_node_id_by_name(conn, "p1", "Login")); },
+       "idx_context_node_name"},
       {"a mapping by its source path",
        [&] {
          ASSERT_TRUE(file_mapping::find_context_node_id_and_pattern_by_source_path(conn, "p1", "src\\auth\\login.ts"));

@@ -34,6 +34,7 @@ const std::set<std::string> kIndexes = {
     "idx_hook_project",
     "idx_context_node_project",
     "idx_context_node_scope",
+    "idx_context_node_name",
     // the search's name tier: names found by their lower-cased text
     "idx_context_node_lower_name",
     "idx_phase_lower_name",
