@@ -1,8 +1,9 @@
 // A large project against its floors, in one run: hooks, the first hook after a change, hooks
 // while the same project is written, context resolution, paging, project updates that replace
-// thousands of constraints, memory, and start-up, each next to what the same machine does at
-// that moment without the application's work (health on the same server, the sqlite3 command
-// line on the same database, /bin/true for starting a process).
+// thousands of constraints, an import through the API and the spec-node sync as the start-up
+// back-fill makes it, memory, and start-up, each next to what the same machine does at that
+// moment without the application's work (health on the same server, the sqlite3 command line on
+// the same database, plain SQL writing the same rows, /bin/true for starting a process).
 //
 //   build-rel/bench/scale_bench [--nodes N] [--mappings M] [--seconds S] [--clients C] [--writers W]
 //                               [--no-startup] [--only 1,3,7] [--seed-cache FILE] [--sync-normal]
@@ -219,6 +220,55 @@ Timings summarise(std::vector<double> ms) {
   return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)], ms.back()};
 }
 
+
+// The time SQLite spent in each insert of a node, an edge and a mapping on one connection, in
+// the order they ran: from the statement's start to its end as SQLite reports them (triggers and
+// the statement journal's upkeep included), timed here (SQLite's own figure counts whole
+// milliseconds). A cost that grows with what the transaction wrote before shows as later
+// inserts slower than earlier ones.
+struct InsertTimes {
+  std::vector<double> node_us, edge_us, mapping_us;
+  std::vector<std::pair<void*, Clock::time_point>> running;  // statements begun and not ended
+
+  static int record(unsigned event, void* self, void* statement, void* detail) {
+    auto& times = *static_cast<InsertTimes*>(self);
+    if (event == SQLITE_TRACE_STMT) {
+      // A trigger's program reports itself as "-- TRIGGER name" under its statement.
+      if (!std::string_view(static_cast<const char*>(detail)).starts_with("--")) {
+        times.running.emplace_back(statement, Clock::now());
+      }
+      return 0;
+    }
+    auto begun = std::find_if(times.running.begin(), times.running.end(),
+                              [&](const auto& entry) { return entry.first == statement; });
+    if (begun == times.running.end()) return 0;
+    const double us = std::chrono::duration<double, std::micro>(Clock::now() - begun->second).count();
+    times.running.erase(begun);
+    const std::string_view sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+    if (sql.starts_with("INSERT INTO context_node ")) times.node_us.push_back(us);
+    else if (sql.starts_with("INSERT INTO context_edge ")) times.edge_us.push_back(us);
+    else if (sql.starts_with("INSERT INTO file_mapping ")) times.mapping_us.push_back(us);
+    return 0;
+  }
+  // requires: the connection's lock, for both.
+  void start(db::Connection& conn) {
+    sqlite3_trace_v2(conn.get(), SQLITE_TRACE_STMT | SQLITE_TRACE_PROFILE, &InsertTimes::record, this);
+  }
+  static void stop(db::Connection& conn) { sqlite3_trace_v2(conn.get(), 0, nullptr, nullptr); }
+
+  // The mean of the first and of the last tenth of [first, end).
+  static std::string early_late(const std::vector<double>& us, std::size_t first, std::size_t end) {
+    end = std::min(end, us.size());
+    if (end <= first || end - first < 10) return "too few";
+    const std::size_t tenth = (end - first) / 10;
+    double early = 0, late = 0;
+    for (std::size_t i = 0; i < tenth; ++i) {
+      early += us[first + i];
+      late += us[end - tenth + i];
+    }
+    return fmt::format("{:.1f} -> {:.1f} us", early / tenth, late / tenth);
+  }
+};
 
 void row(const std::string& what, const std::string& figure, const std::string& floor, const std::string& ratio) {
   std::printf("%-46s %-30s %-30s %s\n", what.c_str(), figure.c_str(), floor.c_str(), ratio.c_str());
@@ -944,6 +994,188 @@ int main(int argc, char** argv) {
       row("update replacing 2,000 constraints (x15)",
           fmt::format("1st {:.0f} 15th {:.0f} ms", update_ms.front(), update_ms.back()),
           fmt::format("goal-only update {:.1f} ms", goal_ms), fmt::format("{} nodes kept", nodes));
+    }
+
+    // 9. An import as a user applies it through the API (N/5 documents with their mappings and
+    // N/10 relationships between them, into a project whose N/2.5 constraints have no nodes yet,
+    // so the sync after the import's commit writes them all), against the same node, mapping and
+    // edge rows written by plain SQL in one transaction. Then the spec-node sync as the start-up
+    // back-fill makes it, and the sync alone at three sizes three ways: with its savepoint
+    // starting the transaction (as the import and the back-fill run it), inside a transaction
+    // without a savepoint, and with a savepoint nested in a transaction. A cost per constraint
+    // that grows with the size is a cost growing with the transaction.
+    if (section(9)) {
+      const int imported = std::max(200, g_nodes / 5);
+      const int relationships = imported / 2;
+      const int constraints = std::max(2000, g_nodes * 2 / 5);
+      auto constraint_list = [](int count, std::string_view tag) {
+        json list = json::array();
+        for (int c = 0; c < count; ++c) list.push_back(fmt::format("{} constraint {} keeps the code clean", tag, c));
+        return list.dump();
+      };
+      auto filler = [](int k) {
+        std::string text = fmt::format("Imported document {}. ", k);
+        while (text.size() < 1000) text += "It describes one part of the repository and how it fits the rest. ";
+        return text;
+      };
+      std::string target;
+      const std::string scan_id = fmt::format("bench-import-{}", ::getpid());
+      {
+        auto conn = state->db->lock();
+        target = db::project::create_project(*conn, "Imported", "g", std::nullopt, std::nullopt,
+                                             constraint_list(constraints, "imp"))
+                     ->id;
+        (void)conn->exec("BEGIN");
+        auto store = [&](const db::project_import::NewIngestionItem& item) {
+          auto stored = db::project_import::create_ingestion_item(*conn, item);
+          if (stored) (void)db::project_import::update_ingestion_item_status(*conn, stored->id, "accepted", std::nullopt);
+        };
+        for (int k = 0; k < imported; ++k) {
+          const std::string content = filler(k);
+          store({.project_id = target, .scan_id = scan_id, .category = "doc",
+                 .source_path = fmt::format("docs/part{}/doc{}.md", k / 100, k), .title = fmt::format("Doc {}", k),
+                 .content = content, .scope_level = "feature", .scope_name = fmt::format("part{}", k / 100)});
+        }
+        for (int r = 0; r < relationships; ++r) {
+          const std::string content =
+              json{{"from", fmt::format("Doc {}", 2 * r)}, {"to", fmt::format("Doc {}", 2 * r + 1)}, {"kind", "uses"}}
+                  .dump();
+          store({.project_id = target, .scan_id = scan_id, .category = "relationship", .source_path = "",
+                 .title = fmt::format("Rel {}", r), .content = content, .scope_level = "project", .scope_name = ""});
+        }
+        (void)conn->exec("COMMIT");
+      }
+      InsertTimes import_inserts;
+      import_inserts.start(*state->db->lock());
+      auto begin = Clock::now();
+      json applied = call(port, "POST", "/api/v1/internal/import/apply", {{"project_id", target}, {"scan_id", scan_id}});
+      const double import_ms = ms_since(begin);
+      InsertTimes::stop(*state->db->lock());
+      int64_t rule_nodes = 0;
+      std::string floor_text;
+      double floor_ms = 0;
+      {
+        auto conn = state->db->lock();
+        rule_nodes = conn->query_int64(fmt::format(
+                             "SELECT COUNT(*) FROM context_node WHERE project_id = '{}' AND type = 'rule'", target))
+                         .value_or(-1);
+        // The floor: the same rows, as plain inserts on the same tables (their triggers fire).
+        const std::string plain = db::project::create_project(*conn, "Plain rows", "g")->id;
+        begin = Clock::now();
+        (void)conn->exec("BEGIN");
+        auto node = conn->prepare(
+            "INSERT INTO context_node (project_id, name, type, scope_level, scope_name, content) "
+            "VALUES (?1, ?2, 'standard', 'feature', ?3, ?4) RETURNING id");
+        auto mapping = conn->prepare("INSERT INTO file_mapping (project_id, glob_pattern, context_node_id) VALUES (?1, ?2, ?3)");
+        auto edge = conn->prepare(
+            "INSERT INTO context_edge (source_node_id, target_node_id, relationship) VALUES (?1, ?2, 'depends_on')");
+        std::vector<std::string> ids;
+        bool ok = node && mapping && edge;
+        for (int k = 0; ok && k < imported; ++k) {
+          node->reset();
+          ok = node->bind_all(plain, fmt::format("Doc {}", k), fmt::format("part{}", k / 100), filler(k)).has_value();
+          auto more = ok ? node->step() : Result<bool>(false);
+          auto id = more && *more ? node->text(0) : Result<std::string>(fail_other("no id"));
+          ok = id.has_value();
+          if (!ok) break;
+          ids.push_back(*id);
+          while (node->step().value_or(false)) {
+          }
+          mapping->reset();
+          ok = mapping->bind_all(plain, fmt::format("docs/part{}/doc{}.md", k / 100, k), ids.back()).has_value() &&
+               mapping->run().has_value();
+        }
+        for (int r = 0; ok && r < relationships; ++r) {
+          edge->reset();
+          ok = edge->bind_all(ids[2 * r], ids[2 * r + 1]).has_value() && edge->run().has_value();
+        }
+        ok = ok && conn->exec("COMMIT").has_value();
+        if (!ok) {
+          (void)conn->exec("ROLLBACK");
+          std::fprintf(stderr, "the plain rows were not written\n");
+          status = 2;
+        }
+        floor_ms = ms_since(begin);
+        floor_text = fmt::format("plain SQL rows {:.0f} ms", floor_ms);
+      }
+      row(fmt::format("import of {} docs, {} relationships", imported, relationships),
+          fmt::format("{:.0f} ms; {:.1f} us a doc", import_ms, import_ms * 1000 / imported), floor_text,
+          fmt::format("{:.1f}x", import_ms / floor_ms));
+      std::printf("  (created %s nodes, %s edges; %lld rule nodes from %d constraints)\n",
+                  applied.value("nodes_created", json(-1)).dump().c_str(),
+                  applied.value("edges_created", json(-1)).dump().c_str(), static_cast<long long>(rule_nodes),
+                  constraints);
+      // The import's own nodes come first (its transaction), then the constraints' (the sync
+      // after its commit).
+      const auto& node_us = import_inserts.node_us;
+      std::printf("  (an insert, first tenth -> last tenth: import's nodes %s, mappings %s, edges %s; "
+                  "the sync's nodes after it %s)\n",
+                  InsertTimes::early_late(node_us, 0, imported).c_str(),
+                  InsertTimes::early_late(import_inserts.mapping_us, 0, imported).c_str(),
+                  InsertTimes::early_late(import_inserts.edge_us, 0, import_inserts.edge_us.size()).c_str(),
+                  InsertTimes::early_late(node_us, imported, node_us.size()).c_str());
+      if (applied.value("nodes_created", 0) != imported || rule_nodes != constraints) status = 2;
+
+      // The start-up back-fill of a project whose constraints have no nodes yet.
+      std::string unsynced;
+      {
+        auto conn = state->db->lock();
+        unsynced = db::project::create_project(*conn, "Unsynced", "g", std::nullopt, std::nullopt,
+                                               constraint_list(constraints, "bf"))
+                       ->id;
+      }
+      begin = Clock::now();
+      workflows::spec_node_sync::backfill_project_in_steps(*state->db, state->read_db.get(), unsynced);
+      const double backfill_ms = ms_since(begin);
+      row(fmt::format("start-up back-fill, {} constraints", constraints),
+          fmt::format("{:.0f} ms; {:.1f} us each", backfill_ms, backfill_ms * 1000 / constraints), "", "");
+
+      // The sync alone, each run on a project of its own whose constraints have no nodes yet.
+      enum class Way { kOutermost, kInTransaction, kNested };
+      struct SyncRun {
+        double ms = 0;
+        std::string inserts;  // an insert's time, first tenth -> last tenth
+      };
+      auto sync_ms = [&](int count, Way way, int run) {
+        auto conn = state->db->lock();
+        const std::string id = db::project::create_project(*conn, fmt::format("Sync {} {}", count, run), "g",
+                                                           std::nullopt, std::nullopt,
+                                                           constraint_list(count, fmt::format("s{}", run)))
+                                   ->id;
+        InsertTimes inserts;
+        inserts.start(*conn);
+        const auto start = Clock::now();
+        bool ok = true;
+        if (way == Way::kOutermost) {
+          ok = workflows::spec_node_sync::sync_project_spec_nodes(*conn, id).has_value();
+        } else {
+          ok = conn->exec("BEGIN").has_value();
+          ok = ok && (way == Way::kNested ? workflows::spec_node_sync::sync_project_spec_nodes(*conn, id)
+                                          : workflows::spec_node_sync::sync_project_spec_nodes_in_transaction(*conn, id))
+                         .has_value();
+          ok = ok && conn->exec("COMMIT").has_value();
+          if (!ok) (void)conn->exec("ROLLBACK");
+        }
+        const double ms = ms_since(start);
+        InsertTimes::stop(*conn);
+        if (!ok) status = 2;
+        return SyncRun{ms, InsertTimes::early_late(inserts.node_us, 0, inserts.node_us.size())};
+      };
+      int run = 0;
+      for (int count : {constraints / 4, constraints / 2, constraints}) {
+        const SyncRun outermost = sync_ms(count, Way::kOutermost, ++run);
+        const SyncRun alone = sync_ms(count, Way::kInTransaction, ++run);
+        // Nested, only where it ends in reasonable time (it grows with the square of the size).
+        const std::optional<SyncRun> nested =
+            count <= 4000 ? std::optional<SyncRun>(sync_ms(count, Way::kNested, ++run)) : std::nullopt;
+        row(fmt::format("  sync of {} constraints", count),
+            fmt::format("savepoint first {:.1f} us each", outermost.ms * 1000 / count),
+            fmt::format("no savepoint {:.1f} us each", alone.ms * 1000 / count),
+            nested ? fmt::format("nested {:.1f} us each", nested->ms * 1000 / count) : std::string("nested: not run"));
+        std::printf("    (a node insert, first tenth -> last tenth: savepoint first %s; no savepoint %s; nested %s)\n",
+                    outermost.inserts.c_str(), alone.inserts.c_str(),
+                    nested ? nested->inserts.c_str() : "not run");
+      }
     }
 
     // 7. Memory after all that, and once the caches have been idle.
